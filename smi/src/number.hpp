@@ -1,11 +1,13 @@
-// Strict integer parsing: exactly the digits of the radix, one optional
-// leading sign, and a value that fits the target type. Nothing else is
-// accepted: no blanks, no prefixes, no separators.
+// Strict number parsing, and the decimal text of floats. An integer is
+// exactly the digits of the radix, one optional leading sign, and a value
+// that fits the target type. Nothing else is accepted: no blanks, no
+// prefixes, no separators.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -40,5 +42,22 @@ std::optional<T> parse_int(std::string_view text, unsigned radix = 10) {
     using U = std::make_unsigned_t<T>;
     return negative ? static_cast<T>(U(0) - static_cast<U>(value)) : static_cast<T>(value);
 }
+
+/// `text` without every leading "0x", however often it repeats; an upper-case
+/// "0X" stays (and fails a hexadecimal parse).
+constexpr std::string_view strip_hex_prefix(std::string_view text) {
+    while (text.starts_with("0x")) text.remove_prefix(2);
+    return text;
+}
+
+/// Parses a float in decimal notation: an optional sign, digits with an
+/// optional fraction (".5" and "5." included), an optional exponent; or inf,
+/// infinity or nan in any letter case, optionally signed. Text beyond the
+/// range of a double rounds to infinity or zero, keeping its sign.
+std::optional<double> parse_float(std::string_view text);
+
+/// The shortest decimal text that reads back as `value`, never in exponent
+/// form and without a fraction when whole: 45, 45.5, 0.0001; NaN, inf, -inf.
+std::string format_float(double value);
 
 }  // namespace smi
