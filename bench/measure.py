@@ -35,6 +35,7 @@ class Row:
     syscalls: dict[str, float] = field(default_factory=dict)  # per call, by kind
     not_replayed: dict[str, int] = field(default_factory=dict)  # by kind, in the replayed sequence
     differing: int = 0  # replayed calls whose result differed from the recording
+    first_difference: str | None = None  # the first of them
     error: str | None = None
 
     @property
@@ -72,67 +73,83 @@ def traced_counts(ns: float) -> int:
     return max(1, min(20, int(5_000_000 / ns)))
 
 
-def trace_calls(rows: dict[str, Row], workdir: Path) -> dict[str, strace_log.Traced]:
-    """Run the calls in a child under strace; the sequence and counts per call."""
-    counts = {name: traced_counts(row.ns) for name, row in rows.items() if row.ns is not None}
+def trace_calls(counts: dict[str, int], workdir: Path) -> dict[str, strace_log.Traced]:
+    """Run the calls in a child under strace, counting counts[name] calls of
+    each; the sequence of one call and the counts per call."""
     log = workdir / "calls.strace"
     subprocess.run([*STRACE, "-o", str(log), sys.executable, str(BENCH_DIR / "traced.py"), json.dumps(counts)],
                    check=True)
-    calls, _ = strace_log.parse_log(log.read_text(encoding="latin-1"))
-    return strace_log.split_marked(calls, counts)
+    return strace_log.split_marked(_parse(log), counts)
 
 
 def trace_process(argv: list[str], workdir: Path) -> list[strace_log.Syscall]:
     """Every system call of one run of a command, output discarded."""
     log = workdir / "command.strace"
     subprocess.run([*STRACE, "-o", str(log), *argv], stdout=subprocess.DEVNULL, check=True)
-    return strace_log.parse_log(log.read_text(encoding="latin-1"))[0]
+    return _parse(log)
 
 
-def replay(replay_bin: Path, sequences: dict[str, list[strace_log.Syscall]], budget_ns: int,
-           workdir: Path) -> dict[str, tuple[float, int]]:
-    """Time each sequence in the replay program: (median ns, differing results)."""
-    script = workdir / "calls.replay"
-    script.write_text(strace_log.write_script(sequences))
+def _parse(log: Path) -> list[strace_log.Syscall]:
+    calls, skipped = strace_log.parse_log(log.read_text(encoding="latin-1"))
+    if skipped:
+        print(f"{log.name}: {skipped} lines of strace's log were not system calls; "
+              "their calls are missing from the counts", file=sys.stderr)
+    return calls
+
+
+def replay(replay_bin: Path, script: Path, budget_ns: int) -> tuple[float, int, int]:
+    """Time the one sequence of a script in the replay program: median ns,
+    how many results differed from the recording and the position of the first."""
     out = subprocess.run([str(replay_bin), "--budget-ms", str(max(1, budget_ns // 1_000_000)), str(script)],
                          check=True, capture_output=True, text=True).stdout
-    floors = {}
-    for line in out.splitlines():
-        name, ns, _, differing = line.split("\t")
-        floors[name] = (float(ns), int(differing))
-    return floors
+    _, ns, _, differing, first = out.split("\t")
+    return float(ns), int(differing), int(first)
 
 
 def measure_calls(calls, devices: int, budget_ns: int, rounds: int, replay_bin: Path) -> list[Row]:
     """Time, trace and replay every call on the mounted machine.
 
-    The budget is split into rounds, each timing every call and then every
-    replay; a figure is the lowest of its rounds' medians, the round least
-    disturbed by whatever else the machine was doing.
+    The budget is split into rounds; in each, every call is timed and right
+    after it its replay, so both meet the same load. A figure is the lowest of
+    its rounds' medians, the round least disturbed by whatever else the
+    machine was doing.
     """
     rows = {call.name: Row(call.name, call.kind, devices) for call in calls}
+    counts = {}
     for call in calls:
         try:
+            start = perf_counter_ns()
             call.fn()
+            counts[call.name] = traced_counts(perf_counter_ns() - start)
         except Exception as e:  # a failing call is shown, not measured
             rows[call.name].error = f"{type(e).__name__}: {e}"
-    working = [call for call in calls if rows[call.name].error is None]
     with tempfile.TemporaryDirectory(prefix="tarvina-bench-") as tmp:
-        for _ in range(rounds):
-            for call in working:
-                rows[call.name].ns = _lowest(rows[call.name].ns, median_ns(call.fn, budget_ns // rounds))
-        traced = trace_calls(rows, Path(tmp))
-        sequences = {}
-        for name, found in traced.items():
-            kept, dropped = strace_log.replayable(found.sequence)
+        scripts, replayed = {}, {}
+        for name, found in trace_calls(counts, Path(tmp)).items():
+            replayed[name], dropped = strace_log.replayable(found.sequence)
             rows[name].syscalls = found.counts
             rows[name].not_replayed = dict(dropped)
-            if kept:
-                sequences[name] = kept
+            if replayed[name]:
+                scripts[name] = Path(tmp, f"{len(scripts)}.replay")
+                scripts[name].write_text(strace_log.write_script({name: replayed[name]}))
         for _ in range(rounds):
-            for name, (ns, differing) in replay(replay_bin, sequences, budget_ns // rounds, Path(tmp)).items():
-                rows[name].floor_ns, rows[name].differing = _lowest(rows[name].floor_ns, ns), differing
+            for call in calls:
+                row = rows[call.name]
+                if row.error:
+                    continue
+                row.ns = _lowest(row.ns, median_ns(call.fn, budget_ns // rounds))
+                if call.name in scripts:
+                    floor, row.differing, first = replay(replay_bin, scripts[call.name], budget_ns // rounds)
+                    row.floor_ns = _lowest(row.floor_ns, floor)
+                    row.first_difference = _describe(replayed[call.name], first)
     return list(rows.values())
+
+
+def _describe(calls: list[strace_log.Syscall], position: int) -> str | None:
+    if position < 0:
+        return None
+    call = calls[position]
+    return f"{call.name}({', '.join(call.args)[:80]}) = {call.result}"
 
 
 def _lowest(known: float | None, new: float) -> float:
@@ -141,8 +158,9 @@ def _lowest(known: float | None, new: float) -> float:
 
 def measure_command(name: str, argv: list[str], devices: int, budget_ns: int, rounds: int,
                     replay_bin: Path) -> Row:
-    """A whole command as one call: its wall time, every system call of one
-    run, and the replay program started to replay them, timed the same way."""
+    """A whole command as one call: the wall time of its process, every
+    system call of one run, and as the floor the start of a small process
+    (the replay program with nothing to do) plus the replay of those calls."""
     row = Row(name, "command", devices)
     try:
         with tempfile.TemporaryDirectory(prefix="tarvina-bench-") as tmp:
@@ -150,12 +168,15 @@ def measure_command(name: str, argv: list[str], devices: int, budget_ns: int, ro
             row.syscalls = {kind: float(n) for kind, n in sorted(Counter(c.name for c in calls).items())}
             kept, dropped = strace_log.replayable(calls)
             row.not_replayed = dict(dropped)
-            script = Path(tmp, "command.replay")
+            script, idle = Path(tmp, "command.replay"), Path(tmp, "idle.replay")
             script.write_text(strace_log.write_script({name: kept}))
-            floor = [str(replay_bin), "--once", name, str(script)]
+            idle.write_text(strace_log.write_script({"idle": []}))
             for _ in range(rounds):
                 row.ns = _lowest(row.ns, process_ns(argv, budget_ns // rounds))
-                row.floor_ns = _lowest(row.floor_ns, process_ns(floor, budget_ns // rounds))
+                start = process_ns([str(replay_bin), "--once", "idle", str(idle)], budget_ns // rounds)
+                replayed, row.differing, first = replay(replay_bin, script, budget_ns // rounds)
+                row.floor_ns = _lowest(row.floor_ns, start + replayed)
+                row.first_difference = _describe(kept, first)
     except (OSError, subprocess.CalledProcessError) as e:
         row.error = str(e)
     return row

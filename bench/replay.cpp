@@ -10,7 +10,7 @@
 // strace_log.py). File descriptors are the recorded numbers, mapped to the
 // ones this process gets. Timing prints one line per sequence:
 // NAME <tab> median ns per run <tab> batches <tab> calls whose result differed
-// from the recording (compared on the first run).
+// from the recording (compared on the first run) <tab> position of the first.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -149,17 +149,24 @@ long perform(const Op& op) {
     return -1;
 }
 
-// Runs a sequence once; counts the calls whose result differs from the
-// recording (a descriptor counts as the same whatever its number).
-int run(const Sequence& sequence, bool check) {
-    int differing = 0;
-    for (const Op& op : sequence.ops) {
+// What the check of a run found: how many calls gave another result than
+// the recording (a descriptor counts as the same whatever its number), and
+// the position of the first of them, or -1.
+struct Differences {
+    int count = 0;
+    long first = -1;
+};
+
+Differences run(const Sequence& sequence, bool check) {
+    Differences found;
+    for (size_t i = 0; i < sequence.ops.size(); ++i) {
+        const Op& op = sequence.ops[i];
         const long result = perform(op);
         if (!check) continue;
         const bool same = op.kind == Kind::Openat ? (result >= 0) == (op.result >= 0) : result == op.result;
-        differing += !same;
+        if (!same && found.count++ == 0) found.first = long(i);
     }
-    return differing;
+    return found;
 }
 
 long long now_ns() {
@@ -173,7 +180,7 @@ long long now_ns() {
 // the batches' time per run.
 void time_sequence(const Sequence& sequence, long long budget_ns) {
     long long start = now_ns();
-    const int differing = run(sequence, true);
+    const Differences differing = run(sequence, true);
     const long long one = std::max(now_ns() - start, 1LL);
     const long long batch = std::max(1LL, 1'000'000 / one);
     const size_t least = one < budget_ns ? 5 : 3;
@@ -187,7 +194,8 @@ void time_sequence(const Sequence& sequence, long long budget_ns) {
     std::sort(samples.begin(), samples.end());
     const size_t half = samples.size() / 2;
     const double median = samples.size() % 2 ? samples[half] : (samples[half - 1] + samples[half]) / 2;
-    std::printf("%s\t%.1f\t%zu\t%d\n", sequence.name.c_str(), median, samples.size(), differing);
+    std::printf("%s\t%.1f\t%zu\t%d\t%ld\n", sequence.name.c_str(), median, samples.size(), differing.count,
+                differing.first);
 }
 
 }  // namespace

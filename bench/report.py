@@ -38,24 +38,31 @@ def kinds_text(syscalls: dict[str, float]) -> str:
 
 
 def size_table(rows: list[Row], devices: int) -> list[str]:
-    """Every call on one machine: time, floor, ratio and system calls per call."""
+    """The calls that reach the file system on one machine: time, floor,
+    ratio and system calls per call."""
     lines = [f"## {devices} device{'s' if devices > 1 else ''}", "",
              f"{'call':44} {'us/call':>10} {'floor us':>10} {'ratio':>6} {'syscalls':>9}  by kind"]
+    quiet = []
     for row in rows:
         if row.devices != devices or row.kind == "value":
             continue
         if row.error:
             lines.append(f"{row.name:44} failed: {row.error}")
             continue
+        if not row.syscalls:
+            quiet.append(row.name)
+            continue
         ratio = "-" if row.ratio is None else f"{row.ratio:.2f}"
         notes = []
         if row.not_replayed:
             notes.append(f"{sum(row.not_replayed.values())} not replayed")
         if row.differing:
-            notes.append(f"{row.differing} replayed results differed")
+            notes.append(f"{row.differing} replayed results differed, first {row.first_difference}")
         note = f"  ({'; '.join(notes)})" if notes else ""
         lines.append(f"{row.name:44} {us(row.ns):>10} {us(row.floor_ns):>10} {ratio:>6} "
                      f"{count_text(sum(row.syscalls.values())):>9}  {kinds_text(row.syscalls)}{note}")
+    if quiet:
+        lines += ["", f"No system calls: {', '.join(quiet)}."]
     return lines + [""]
 
 
@@ -127,9 +134,12 @@ def checks(rows: list[Row], rss: dict[str, int], rss_calls: int,
             over = (row.ns - library.ns) / 1e6 if library and library.ns and row.ns else None
             found.append(_at_most(over, COMMAND_OVERHEAD_NS / 1e6,
                                   f"{row.name} over its library calls, ms, {SMALL} devices"))
-    for name, kib in rss.items():
-        found.append(Check(kib <= RSS_LIMIT_KIB,
-                           f"{name} resident memory after {rss_calls} calls: {kib:+d} KiB (at most {RSS_LIMIT_KIB})"))
+    if rss:
+        name, kib = max(rss.items(), key=lambda item: item[1])
+        found.append(Check(kib <= RSS_LIMIT_KIB, f"resident memory after {rss_calls} calls of each of {len(rss)} "
+                                                 f"reads: at most {kib:+d} KiB, {name} (at most {RSS_LIMIT_KIB})"))
+    else:
+        found.append(Check(None, f"resident memory after calls of each read: not measured (needs {SMALL} devices)"))
     return found
 
 
@@ -154,12 +164,13 @@ def plot(rows: list[Row], path) -> None:
             if floors:
                 axes.plot(*zip(*floors), linestyle="--", color=line.get_color(), alpha=0.6)
         axes.set_xscale("log")
+        axes.set_yscale("log")
         axes.set_xticks(sorted({row.devices for row in rows}), labels=map(str, sorted({row.devices for row in rows})))
         axes.set_xlabel("accelerators on the machine")
         axes.set_ylabel(f"time per call ({unit})")
         axes.grid(True, which="both", alpha=0.3)
-        axes.legend(fontsize="small")
-    left.set_yscale("log")
+        if axes.lines:
+            axes.legend(fontsize="small")
     left.set_title("whole machine (dashed: system-call floor)")
     right.set_title("one device (dashed: system-call floor)")
     fig.tight_layout()
