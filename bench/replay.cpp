@@ -132,8 +132,9 @@ long perform(const Op& op) {
     case Kind::Pread: return ::pread(mapped(op.fd), buffer.data(), size_t(op.a), off_t(op.b));
     case Kind::Write: return ::write(mapped(op.fd), op.data.data(), op.data.size());
     case Kind::Close: {
+        if (op.fd < 3) return 0;  // the standard streams share one /dev/null, which stays open
         const long result = ::close(mapped(op.fd));
-        if (op.fd >= 3 && op.fd < MAX_FD) fds[op.fd] = -1;
+        if (op.fd < MAX_FD) fds[op.fd] = -1;
         return result;
     }
     case Kind::Getdents: return ::getdents64(mapped(op.fd), buffer.data(), size_t(op.a));
@@ -226,7 +227,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     buffer.resize(std::max<size_t>(buffer.size(), 1));
-    for (int fd = 0; fd < MAX_FD; ++fd) fds[fd] = fd < 3 ? fd : -1;
+    // The benchmark ran the recorded command with its output going to
+    // /dev/null; the results here go to the real standard output.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < MAX_FD; ++fd) fds[fd] = fd < 3 ? null : -1;
     for (const Sequence& sequence : sequences) {
         if (!once) {
             time_sequence(sequence, budget_ns);

@@ -137,7 +137,8 @@ def checks(rows: list[Row], rss: dict[str, int], rss_calls: int,
     if rss:
         name, kib = max(rss.items(), key=lambda item: item[1])
         found.append(Check(kib <= RSS_LIMIT_KIB, f"resident memory after {rss_calls} calls of each of {len(rss)} "
-                                                 f"reads: at most {kib:+d} KiB, {name} (at most {RSS_LIMIT_KIB})"))
+                                                 f"reads, largest growth (KiB), {name}: {kib:+d} "
+                                                 f"(at most {RSS_LIMIT_KIB})"))
     else:
         found.append(Check(None, f"resident memory after calls of each read: not measured (needs {SMALL} devices)"))
     return found
