@@ -20,7 +20,7 @@ from pathlib import Path
 from tarvina_sim import enter_private_namespace, mounted
 
 import report
-from calls import machine_calls, value_calls
+from calls import SAMPLE, machine_calls, value_calls
 from machines import machine
 from measure import Row, measure_calls, measure_command, median_ns, resident_growth
 
@@ -46,6 +46,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="also measure a whole command, e.g. 'tarvina-smi --json=tarvina-smi --json'")
     parser.add_argument("--quick", action="store_true",
                         help="a quick look: 1, 8 and 64 devices, 30 ms budgets, 10000 calls for memory")
+    parser.add_argument("--keep-priority", action="store_true",
+                        help="do not raise the benchmark's scheduling priority (nice -20), which keeps "
+                             "other work on the machine from preempting the longer calls")
     parser.add_argument("--replay", type=Path, default=Path("build/bench/replay"), help="the replay program")
     parser.add_argument("--out", type=Path, default=Path("bench/results"),
                         help="directory for results.txt, results.json and time_per_call.png (default bench/results)")
@@ -70,7 +73,7 @@ def commands(extra: list[str]) -> list[tuple[str, list[str]]]:
 
 # The in-process call that does a command's library work, for the check of
 # what the command adds over it; a command without one is not checked.
-LIBRARY_OF: dict[str, str] = {}
+LIBRARY_OF = {"tarvina-smi --json": SAMPLE}
 
 
 def wanted(calls, pattern: str | None):
@@ -110,6 +113,8 @@ def describe_host() -> str:
 
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
+    if not args.keep_priority:
+        os.setpriority(os.PRIO_PROCESS, 0, -20)  # inherited by the traced and replaying children
     enter_private_namespace()
     rows, rss = run(args)
     lines = [f"# tarvina_smi benchmark, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}", "",

@@ -1,5 +1,5 @@
-"""What the benchmark calls: every function and method of tarvina_smi that
-reaches the file system, each as a zero-argument callable on a mounted machine.
+"""What the benchmark calls: every function of tarvina_smi and every method
+of Device and PciDevice, each as a zero-argument callable on a mounted machine.
 
 Shared by the timing process and the process run under strace, so both make
 exactly the same calls. Methods of the value classes (Bdf.bus(),
@@ -22,6 +22,8 @@ class Call:
     kind: str
 
 
+SAMPLE = "every reading of every device"
+
 # Methods of Device that read one device, in the order the table shows them.
 DEVICE_READS = (
     "bdf", "device_id", "vendor_id", "uuid", "serial", "core_num", "numa_node", "dev_node_index", "arch",
@@ -29,6 +31,28 @@ DEVICE_READS = (
     "core_frequency", "tcp_frequency", "governor_profile", "throttle_reason", "device_temperature",
     "power_consumption", "power_limit", "performance_counter", "memory_usage", "device_files", "pcie_info",
 )
+
+
+# What the command's sampling layer reads of every device for one refresh.
+SAMPLED = (
+    "liveness", "firmware_version", "major", "minor", "device_files", "core_status", "core_frequency",
+    "governor_profile", "throttle_reason", "device_temperature", "power_consumption", "power_limit",
+    "performance_counter", "memory_usage", "pcie_info",
+)
+
+
+def sample_machine(smi) -> None:
+    """Every reading of every device, as one refresh of the command reads
+    them through the library; a reading that fails is skipped."""
+    devices = smi.list_devices()
+    smi.driver_info()
+    smi.list_disabled_devices()
+    for device in devices:
+        for name in SAMPLED:
+            try:
+                getattr(device, name)()
+            except smi.SmiError:
+                pass
 
 
 def machine_calls(smi) -> list[Call]:
@@ -55,6 +79,7 @@ def machine_calls(smi) -> list[Call]:
         Call("list_disabled_devices()", smi.list_disabled_devices, "machine"),
         Call("driver_info()", smi.driver_info, "machine"),
         Call("get_pci_device(bdf)", lambda: smi.get_pci_device(device.bdf()), "machine"),
+        Call(SAMPLE, lambda: sample_machine(smi), "machine"),
     ]
     calls += [Call(f"Device.{name}()", getattr(device, name), "device") for name in DEVICE_READS]
     calls += [

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+from calls import SAMPLE
 from measure import Row
 from strace_log import REPLAYED
 
@@ -16,7 +17,7 @@ COMMAND_OVERHEAD_NS = 2_000_000  # a command over the library calls it makes
 RSS_LIMIT_KIB = 1024
 
 # What the plot shows: whole-machine calls (and every command), and a handful of reads.
-PLOTTED_MACHINE = ("list_devices()", "list_pci_devices()")
+PLOTTED_MACHINE = ("list_devices()", "list_pci_devices()", SAMPLE)
 PLOTTED_READS = ("Device.core_status()", "Device.performance_counter()", "Device.memory_usage()",
                  "Device.device_temperature()", "Device.firmware_version()", "Device.pcie_info()")
 
