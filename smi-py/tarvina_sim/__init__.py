@@ -25,7 +25,7 @@ from .machine import (
     make_char_device,
     set_pe_counters,
 )
-from .namespace import NamespaceUnavailable, enter_private_namespace, mounted, run_outside
+from .namespace import NamespaceUnavailable, enter_private_namespace, in_user_namespace, mounted, run_outside
 
 __all__ = [
     "BRIDGE_DEVICE_ID",
@@ -44,6 +44,7 @@ __all__ = [
     "Npu",
     "PciFunction",
     "enter_private_namespace",
+    "in_user_namespace",
     "make_char_device",
     "mounted",
     "run_outside",

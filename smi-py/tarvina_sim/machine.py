@@ -24,12 +24,15 @@ and from then on the link resolves.
 
 from __future__ import annotations
 
+import errno
 import os
 import re
 import stat
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from uuid import UUID, uuid5
+
+from .namespace import in_user_namespace, stand_in_char_device
 
 # PCI vendor ID of the accelerator maker. It must equal VENDOR_ID in the core
 # library, which skips every function of any other vendor.
@@ -560,10 +563,14 @@ def _write_p2p_files(zelk: Path, npu: Npu) -> None:
 
 
 def make_char_device(path: Path, major: int, minor: int, mode: int = 0o666) -> None:
-    """Create a character device node (needs CAP_MKNOD)."""
+    """Create a character device node (needs CAP_MKNOD; in a user namespace
+    a stand-in is made, see namespace.stand_in_char_device)."""
     try:
         os.mknod(path, stat.S_IFCHR | mode, os.makedev(major, minor))
     except OSError as e:
+        if e.errno == errno.EPERM and in_user_namespace():
+            stand_in_char_device(path, major, minor, mode)
+            return
         e.filename = str(path)  # os.mknod leaves it out of the error
         raise
     os.chmod(path, mode)  # mknod's mode is cut by the umask
