@@ -410,7 +410,7 @@ def _write_npu(sysfs: Path, dev: Path, function: PciFunction) -> None:
         dram_capacity, dram_usage = npu.memory.get(core, (0, 0))
         _write_attrs(node, {
             "uevent": "",
-            "metrics": _metrics(*npu.counters.get(core, (0, 0))),
+            "metrics": metrics_text(*npu.counters.get(core, (0, 0))),
             "alloc_status": (f"dram_capacity: 0x{dram_capacity:x}\ndram_usage: 0x{dram_usage:x}\n"
                              "shared_capacity: 0x0\nshared_usage: 0x0\n"),
         })
@@ -443,7 +443,8 @@ def _write_hwmon(sysfs: Path, function: PciFunction, npu: Npu) -> None:
     _relative_symlink(sysfs / "class/hwmon" / hwmon.name, hwmon)
 
 
-def _metrics(cycle_count: int, task_cycle_count: int) -> str:
+def metrics_text(cycle_count: int, task_cycle_count: int) -> str:
+    """A core's "metrics" file holding these counters."""
     return f"CycleCount: 0x{cycle_count:x}\nTaskCycleCount: 0x{task_cycle_count:x}\n"
 
 
@@ -452,7 +453,7 @@ def set_pe_counters(npu_index: int, core: int, cycle_count: int, task_cycle_coun
     """Rewrite one core's counters on a mounted machine, as the device
     advancing them between two readings."""
     node = Path(sys, "class", MGMT_CLASS, f"zelk!npu{npu_index}pe{core}")
-    (node / "metrics").write_text(_metrics(cycle_count, task_cycle_count))
+    (node / "metrics").write_text(metrics_text(cycle_count, task_cycle_count))
 
 
 def _bridge_bus_numbers(functions: list[PciFunction]) -> dict[str, tuple[int, int]]:
