@@ -11,7 +11,9 @@ The machine is the built-in example unless a TOML file describes another.
 from __future__ import annotations
 
 import argparse
+import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -67,26 +69,33 @@ def show() -> int:
         print(f"tarvina-sim: cannot import tarvina_smi ({e}); build the extension module "
               "and put it on PYTHONPATH", file=sys.stderr)
         return 1
-    for function in tarvina_smi.list_pci_devices():
-        print(repr(function))
-    print(f"disabled: {tarvina_smi.list_disabled_devices()!r}")
-    print(f"driver: {tarvina_smi.driver_info()}")
-    devices = tarvina_smi.list_devices()
-    for device in devices:
-        describe(tarvina_smi, device)
-    if devices:
-        first, last = devices[0], devices[-1]
-        print(f"{first.device_name()} to {last.device_name()}: {first.device_to_device_link_type(last)}, "
-              f"peer-to-peer {first.p2p_accessible(last)}")
+    try:
+        for function in tarvina_smi.list_pci_devices():
+            print(repr(function))
+        print(f"disabled: {tarvina_smi.list_disabled_devices()!r}")
+        print(f"driver: {tarvina_smi.driver_info()}")
+        devices = tarvina_smi.list_devices()
+        for device in devices:
+            describe(tarvina_smi, device)
+        if devices:
+            first, last = devices[0], devices[-1]
+            print(f"{first.device_name()} to {last.device_name()}: {first.device_to_device_link_type(last)}, "
+                  f"peer-to-peer {first.p2p_accessible(last)}")
+    except BrokenPipeError:  # piped into a program that stopped reading
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
     return 0
 
 
 def run(command: list[str], machine: Machine, root: Path, live: bool) -> int:
     """Run the command to its end and return its exit status."""
-    try:
-        child = subprocess.Popen(command)
-    except FileNotFoundError:
+    # Looked up as a shell does: a directory of PATH we may not search is
+    # passed over, not the reason to give up.
+    program = command[0] if "/" in command[0] else shutil.which(command[0])
+    if program is None or not os.path.lexists(program):
         return _fail(f"{command[0]}: command not found", EXIT_NOT_FOUND)
+    try:
+        child = subprocess.Popen(command, executable=program)
     except OSError as e:
         return _fail(f"cannot run {command[0]}: {e.strerror}", EXIT_CANNOT_RUN)
     # Ctrl-C and Ctrl-\ reach the command from the terminal: it decides
@@ -162,9 +171,8 @@ def main(argv: list[str] | None = None) -> int:
             return _fail(str(e), EXIT_NO_NAMESPACE)
         except ValueError as e:  # functions that clash, found as the tree is laid out
             return _fail(f"{args.machine}: {e}", EXIT_USAGE)
-        if args.action == "run":
-            return run(args.command, machine, root, args.live)
-        return show()
+        status = run(args.command, machine, root, args.live) if args.action == "run" else show()
+    return status
 
 
 if __name__ == "__main__":

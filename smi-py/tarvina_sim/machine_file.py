@@ -36,7 +36,7 @@ def load_machine(path: str | Path) -> Machine:
     except (tomllib.TOMLDecodeError, UnicodeDecodeError) as e:
         raise MachineFileError(f"{path}: not valid TOML: {e}") from e
     try:
-        return _build(Machine, table, "")
+        return typing.cast(Machine, _build(Machine, table, ""))
     except MachineFileError as e:
         raise MachineFileError(f"{path}: {e}") from e
 
@@ -91,7 +91,7 @@ def _convert(value: object, hint: object, where: str) -> object:
         key_type, value_type = args
         return {_key(key, key_type, where): _convert(item, value_type, _at(where, key))
                 for key, item in value.items()}
-    if dataclasses.is_dataclass(hint):
+    if isinstance(hint, type) and dataclasses.is_dataclass(hint):
         return _build(hint, value, where)
     # bool is an int to Python, not to a machine file.
     if type(value) is not hint:
@@ -124,7 +124,8 @@ def _name(hint: object) -> str:
         return "a table"
     if dataclasses.is_dataclass(hint):
         return "a table"
-    return {int: "an integer", str: "a string", bool: "true or false"}.get(hint, str(hint))
+    names: dict[object, str] = {int: "an integer", str: "a string", bool: "true or false"}
+    return names.get(hint, str(hint))
 
 
 def _kind(value: object) -> str:

@@ -20,7 +20,7 @@ import os
 import stat
 import subprocess
 import tempfile
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import ExitStack, contextmanager
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -220,8 +220,9 @@ def run_outside(args: Sequence[str], **kwargs) -> subprocess.CompletedProcess:
     if not _entered:
         return subprocess.run(list(args), **kwargs)
     if _host_root_fd is not None:
-        return subprocess.run(list(args), preexec_fn=_host_root_entry(kwargs.pop("cwd", None)),
-                              pass_fds=(_host_root_fd,), **kwargs)
+        # The child changes root before the descriptors are closed for exec.
+        entry = _host_root_entry(_host_root_fd, kwargs.pop("cwd", None))
+        return subprocess.run(list(args), preexec_fn=entry, **kwargs)
     if _host_namespace_fd is None:
         raise NamespaceUnavailable("the host's mount namespace was not kept (no /proc)")
     fd = _host_namespace_fd
@@ -229,12 +230,12 @@ def run_outside(args: Sequence[str], **kwargs) -> subprocess.CompletedProcess:
     return subprocess.run(command, pass_fds=(fd,), **kwargs)
 
 
-def _host_root_entry(cwd: str | os.PathLike | None):
+def _host_root_entry(host_root: int, cwd: str | os.PathLike[str] | None) -> Callable[[], None]:
     """What a child runs before exec to see the host's tree (run_outside)."""
-    cwd = os.getcwd() if cwd is None else cwd
+    directory = os.getcwd() if cwd is None else cwd
 
     def enter() -> None:
-        os.fchdir(_host_root_fd)
+        os.fchdir(host_root)
         os.chroot(".")
-        os.chdir(cwd)
+        os.chdir(directory)
     return enter

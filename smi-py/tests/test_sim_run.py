@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from tarvina_sim.machine_file import EXAMPLES, load_machine
+from tarvina_sim import load_machine
+from tarvina_sim.machine_file import EXAMPLES
 
 TARVINA_SIM = Path(sys.executable).parent / "tarvina-sim"
 
