@@ -40,7 +40,8 @@ HOST_NODES = ("/dev/null", "/dev/zero", "/dev/urandom")
 
 
 class NamespaceUnavailable(RuntimeError):
-    """This process cannot host the simulated machine (usually: not root)."""
+    """This process cannot host the simulated machine: it is not root and
+    cannot enter a user namespace, or cannot mount there."""
 
 
 _libc = ctypes.CDLL(None, use_errno=True)
