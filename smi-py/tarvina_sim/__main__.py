@@ -171,6 +171,8 @@ def main(argv: list[str] | None = None) -> int:
             return _fail(str(e), EXIT_NO_NAMESPACE)
         except ValueError as e:  # functions that clash, found as the tree is laid out
             return _fail(f"{args.machine}: {e}", EXIT_USAGE)
+        except OSError as e:  # no temporary directory to mount the tree on, for one
+            return _fail(f"cannot set up the simulated machine: {e}", EXIT_NO_NAMESPACE)
         status = run(args.command, machine, root, args.live) if args.action == "run" else show()
     return status
 
