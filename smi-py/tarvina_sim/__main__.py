@@ -94,17 +94,28 @@ def run(command: list[str], machine: Machine, root: Path, live: bool) -> int:
     program = command[0] if "/" in command[0] else shutil.which(command[0])
     if program is None or not os.path.lexists(program):
         return _fail(f"{command[0]}: command not found", EXIT_NOT_FOUND)
+    # Ctrl-C and Ctrl-\ reach the command from the terminal: it decides
+    # whether they end it. A request to end sent to us alone is passed on,
+    # once the command has started if it comes sooner. Set before the start,
+    # as handlers, unlike ignored signals, do not carry over to the command.
+    child: subprocess.Popen | None = None
+    early: list[int] = []
+
+    def pass_on(signum: int, frame: object) -> None:
+        if child is None:
+            early.append(signum)
+        else:
+            child.send_signal(signum)
+    for signum in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(signum, lambda signum, frame: None)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, pass_on)
     try:
         child = subprocess.Popen(command, executable=program)
     except OSError as e:
         return _fail(f"cannot run {command[0]}: {e.strerror}", EXIT_CANNOT_RUN)
-    # Ctrl-C and Ctrl-\ reach the command from the terminal: it decides
-    # whether they end it. A request to end sent to us alone is passed on.
-    # Handlers, unlike ignored signals, do not carry over to the command.
-    for signum in (signal.SIGINT, signal.SIGQUIT):
-        signal.signal(signum, lambda signum, frame: None)
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, lambda signum, frame: child.send_signal(signum))
+    for signum in early:
+        child.send_signal(signum)
     status = _wait_moving(child, machine, root) if live else child.wait()
     return status if status >= 0 else 128 - status
 
