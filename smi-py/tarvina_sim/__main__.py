@@ -114,8 +114,8 @@ def run(command: list[str], machine: Machine, root: Path, live: bool) -> int:
         child = subprocess.Popen(command, executable=program)
     except OSError as e:
         return _fail(f"cannot run {command[0]}: {e.strerror}", EXIT_CANNOT_RUN)
-    for signum in early:
-        child.send_signal(signum)
+    for request in early:
+        child.send_signal(request)
     status = _wait_moving(child, machine, root) if live else child.wait()
     return status if status >= 0 else 128 - status
 
