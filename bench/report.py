@@ -13,7 +13,7 @@ SMALL, LARGE = 8, 255
 SCALING_LIMIT = 1.2  # per-device cost of a whole-machine call, LARGE vs SMALL
 READ_FLOOR_LIMIT = 1.25  # a per-device read against its floor, at SMALL
 LIST_FLOOR_LIMIT = 1.3  # list_devices() against its floor, at SMALL
-COMMAND_OVERHEAD_NS = 2_000_000  # a command over the library calls it makes
+COMMAND_OVERHEAD_MS = 2.0  # a command over the library calls it makes
 RSS_LIMIT_KIB = 1024
 
 # What the plot shows: whole-machine calls (and every command), and a handful of reads.
@@ -119,8 +119,8 @@ def checks(rows: list[Row], rss: dict[str, int], rss_calls: int,
     found = []
     for row in rows:
         if row.devices == SMALL and (row.name == "list_devices()" or row.kind == "command"):
-            large = by_key.get((row.name, LARGE))
-            growth = _per_device(large) / _per_device(row) if _per_device(large) and _per_device(row) else None
+            small, large = _per_device(row), _per_device(by_key.get((row.name, LARGE)))
+            growth = large / small if large and small else None
             found.append(_at_most(growth, SCALING_LIMIT,
                                   f"{row.name} per-device cost, {LARGE} vs {SMALL} devices"))
     for row in rows:
@@ -130,18 +130,18 @@ def checks(rows: list[Row], rss: dict[str, int], rss_calls: int,
             found.append(_at_most(row.ratio, LIST_FLOOR_LIMIT, f"{row.name} against its floor, {SMALL} devices"))
         elif row.kind == "device" and row.floor_ns:
             found.append(_at_most(row.ratio, READ_FLOOR_LIMIT, f"{row.name} against its floor, {SMALL} devices"))
-        elif row.kind == "command":
-            library = by_key.get((library_of.get(row.name, ""), SMALL))
+        elif row.kind == "command" and row.name in library_of:
+            library = by_key.get((library_of[row.name], SMALL))
             over = (row.ns - library.ns) / 1e6 if library and library.ns and row.ns else None
-            found.append(_at_most(over, COMMAND_OVERHEAD_NS / 1e6,
-                                  f"{row.name} over its library calls, ms, {SMALL} devices"))
+            found.append(_at_most(over, COMMAND_OVERHEAD_MS,
+                                  f"{row.name} over the same readings in-process, ms, {SMALL} devices"))
     if rss:
         name, kib = max(rss.items(), key=lambda item: item[1])
         found.append(Check(kib <= RSS_LIMIT_KIB, f"resident memory after {rss_calls} calls of each of {len(rss)} "
                                                  f"reads, largest growth (KiB), {name}: {kib:+d} "
                                                  f"(at most {RSS_LIMIT_KIB})"))
     else:
-        found.append(Check(None, f"resident memory after calls of each read: not measured (needs {SMALL} devices)"))
+        found.append(Check(None, f"resident memory after calls of each read: not measured (needs {SMALL} devices and --rss-calls)"))
     return found
 
 
