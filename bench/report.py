@@ -141,7 +141,8 @@ def checks(rows: list[Row], rss: dict[str, int], rss_calls: int,
                                                  f"reads, largest growth (KiB), {name}: {kib:+d} "
                                                  f"(at most {RSS_LIMIT_KIB})"))
     else:
-        found.append(Check(None, f"resident memory after calls of each read: not measured (needs {SMALL} devices and --rss-calls)"))
+        found.append(Check(None, "resident memory after calls of each read: "
+                                 f"not measured (needs {SMALL} devices and --rss-calls)"))
     return found
 
 
