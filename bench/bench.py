@@ -49,6 +49,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--keep-priority", action="store_true",
                         help="do not raise the benchmark's scheduling priority (nice -20), which keeps "
                              "other work on the machine from preempting the longer calls")
+    parser.add_argument("--report-only", action="store_true",
+                        help="measure nothing: write the tables and the plot again from OUT/results.json")
     parser.add_argument("--replay", type=Path, default=Path("build/bench/replay"), help="the replay program")
     parser.add_argument("--out", type=Path, default=Path("bench/results"),
                         help="directory for results.txt, results.json and time_per_call.png (default bench/results)")
@@ -111,32 +113,44 @@ def describe_host() -> str:
     return f"{cpu}, {os.cpu_count()} CPUs, Linux {platform.release()}, Python {platform.python_version()}"
 
 
+def write_report(rows: list[Row], rss: dict[str, int], taken: dict, out: Path) -> None:
+    """Print the tables and the targets; write them and the plot into `out`."""
+    sizes = sorted({row.devices for row in rows})
+    lines = [f"# tarvina_smi benchmark, {taken['when']}", "",
+             f"Host: {taken['host']}.",
+             f"Command: scripts/bench {shlex.join(taken['argv'])}".rstrip() + ".",
+             "Times are medians per call (the lowest of the rounds' medians); the floor is the same system calls",
+             "replayed by bench/replay.cpp, timed the same way.", ""]
+    lines += report.scaling_table(rows, sizes)
+    for devices in sizes:
+        lines += report.size_table(rows, devices)
+    lines += report.value_table(rows)
+    found = report.checks(rows, rss, taken["rss_calls"], LIBRARY_OF)
+    lines += ["## Targets", ""] + [check.line() for check in found] + [""]
+    text = "\n".join(lines)
+    print(text)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "results.txt").write_text(text)
+    report.plot(rows, out / "time_per_call.png")
+    print(f"written: {out}/results.txt, results.json, time_per_call.png", file=sys.stderr)
+
+
 def main(argv: list[str]) -> int:
     args = parse_args(argv)
+    saved = args.out / "results.json"
+    if args.report_only:
+        taken = json.loads(saved.read_text())
+        write_report([Row(**row) for row in taken.pop("rows")], taken.pop("rss_kib"), taken, args.out)
+        return 0
     if not args.keep_priority:
         os.setpriority(os.PRIO_PROCESS, 0, -20)  # inherited by the traced and replaying children
     enter_private_namespace()
     rows, rss = run(args)
-    lines = [f"# tarvina_smi benchmark, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}", "",
-             f"Host: {describe_host()}.",
-             f"Command: scripts/bench {shlex.join(argv)}".rstrip() + ".",
-             "Times are medians per call (the lowest of the rounds' medians); the floor is the same system calls",
-             "replayed by bench/replay.cpp, timed the same way.", ""]
-    lines += report.scaling_table(rows, args.sizes)
-    for devices in args.sizes:
-        lines += report.size_table(rows, devices)
-    lines += report.value_table(rows)
-    found = report.checks(rows, rss, args.rss_calls, LIBRARY_OF)
-    lines += ["## Targets", ""] + [check.line() for check in found] + [""]
-    text = "\n".join(lines)
-    print(text)
-
+    taken = {"when": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "host": describe_host(), "argv": argv,
+             "rss_calls": args.rss_calls}
     args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "results.txt").write_text(text)
-    (args.out / "results.json").write_text(json.dumps(
-        {"host": describe_host(), "argv": argv, "rows": [asdict(row) for row in rows], "rss_kib": rss}, indent=1))
-    report.plot(rows, args.out / "time_per_call.png")
-    print(f"written: {args.out}/results.txt, results.json, time_per_call.png", file=sys.stderr)
+    saved.write_text(json.dumps({**taken, "rows": [asdict(row) for row in rows], "rss_kib": rss}, indent=1))
+    write_report(rows, rss, taken, args.out)
     return 0
 
 

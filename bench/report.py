@@ -42,7 +42,7 @@ def size_table(rows: list[Row], devices: int) -> list[str]:
     """The calls that reach the file system on one machine: time, floor,
     ratio and system calls per call."""
     lines = [f"## {devices} device{'s' if devices > 1 else ''}", "",
-             f"{'call':44} {'us/call':>10} {'floor us':>10} {'ratio':>6} {'syscalls':>9}  by kind"]
+             f"{'call':44} {'us/call':>11} {'floor us':>11} {'ratio':>6} {'syscalls':>9}  by kind"]
     quiet = []
     for row in rows:
         if row.devices != devices or row.kind == "value":
@@ -60,7 +60,7 @@ def size_table(rows: list[Row], devices: int) -> list[str]:
         if row.differing:
             notes.append(f"{row.differing} replayed results differed, first {row.first_difference}")
         note = f"  ({'; '.join(notes)})" if notes else ""
-        lines.append(f"{row.name:44} {us(row.ns):>10} {us(row.floor_ns):>10} {ratio:>6} "
+        lines.append(f"{row.name:44} {us(row.ns):>11} {us(row.floor_ns):>11} {ratio:>6} "
                      f"{count_text(sum(row.syscalls.values())):>9}  {kinds_text(row.syscalls)}{note}")
     if quiet:
         lines += ["", f"No system calls: {', '.join(quiet)}."]
@@ -72,15 +72,15 @@ def scaling_table(rows: list[Row], sizes: list[int]) -> list[str]:
     per-device cost of the whole-machine calls."""
     by_key = {(row.name, row.devices): row for row in rows}
     names = list(dict.fromkeys(row.name for row in rows if row.kind != "value"))
-    header = "".join(f"{n:>10}" for n in sizes)
+    header = "".join(f"{n:>12}" for n in sizes)
     lines = ["## Time per call (us) against the number of devices", "", f"{'call':44}{header}"]
     for name in names:
-        cells = "".join(f"{us(getattr(by_key.get((name, n)), 'ns', None)):>10}" for n in sizes)
+        cells = "".join(f"{us(getattr(by_key.get((name, n)), 'ns', None)):>12}" for n in sizes)
         lines.append(f"{name:44}{cells}")
     lines += ["", "Per device, for the whole-machine calls:", ""]
     for name in names:
         if by_key.get((name, sizes[0])) and by_key[(name, sizes[0])].kind in ("machine", "command"):
-            cells = "".join(f"{us(_per_device(by_key.get((name, n)))):>10}" for n in sizes)
+            cells = "".join(f"{us(_per_device(by_key.get((name, n)))):>12}" for n in sizes)
             lines.append(f"{name:44}{cells}")
     return lines + [""]
 
@@ -119,10 +119,15 @@ def checks(rows: list[Row], rss: dict[str, int], rss_calls: int,
     found = []
     for row in rows:
         if row.devices == SMALL and (row.name == "list_devices()" or row.kind == "command"):
-            small, large = _per_device(row), _per_device(by_key.get((row.name, LARGE)))
+            large_row = by_key.get((row.name, LARGE))
+            small, large = _per_device(row), _per_device(large_row)
             growth = large / small if large and small else None
-            found.append(_at_most(growth, SCALING_LIMIT,
-                                  f"{row.name} per-device cost, {LARGE} vs {SMALL} devices"))
+            check = _at_most(growth, SCALING_LIMIT, f"{row.name} per-device cost, {LARGE} vs {SMALL} devices")
+            # The kernel's own cost per file grows with the tree (caches), so
+            # the floor's growth tells how much of it the library could avoid.
+            if growth and row.floor_ns and large_row and large_row.floor_ns:
+                check.text += f"; its floor's: {large_row.floor_ns / row.floor_ns * SMALL / LARGE:.2f}"
+            found.append(check)
     for row in rows:
         if row.devices != SMALL:
             continue
