@@ -213,9 +213,11 @@ int main(int argc, char** argv) {
             if (std::from_chars(value.data(), value.data() + value.size(), ms).ptr != value.data() + value.size())
                 break;
             budget_ns = ms * 1'000'000;
+        } else if (option == "--once") {
+            once = argv[arg + 1];
+        } else {
+            break;
         }
-        else if (option == "--once") once = argv[arg + 1];
-        else break;
     }
     if (arg + 1 != argc) {
         std::fprintf(stderr, "usage: replay [--budget-ms N] [--once NAME] SCRIPT\n");
