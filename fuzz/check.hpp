@@ -2,6 +2,8 @@
 // when a property fails, and the test that an error is the one expected.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +40,11 @@ bool fails_with(const smi::Result<T>& result, std::string_view message) {
 template <class T>
 bool fails_with_prefix(const smi::Result<T>& result, std::string_view prefix) {
     return !result && result.error().kind == smi::SmiError::Kind::Parse && result.error().message.starts_with(prefix);
+}
+
+/// The same double: NaN matches any NaN, and zeros keep their sign.
+inline bool same(double a, double b) {
+    return std::isnan(a) ? std::isnan(b) : std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 /// "'" + text + "'", as the messages quote their input.

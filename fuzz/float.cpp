@@ -10,9 +10,38 @@
 using namespace smi;
 using namespace smi_fuzz;
 
-// The same double, NaN matching any NaN; zeros keep their sign.
-static bool same(double a, double b) {
-    return std::isnan(a) ? std::isnan(b) : std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+// No fewer digits read back as the value: of the two numbers with one
+// significant digit less that enclose it, neither is it.
+static void check_shortest(double value, const std::string& text) {
+    if (!std::isfinite(value) || value == 0) return;
+    std::string digits;
+    long point = 0;  // the value is 0.{digits} times ten to this
+    bool fraction = false;
+    for (char c : text) {
+        if (c == '.') fraction = true;
+        if (c < '0' || c > '9') continue;
+        digits += c;
+        if (!fraction) ++point;
+    }
+    const std::size_t lead = digits.find_first_not_of('0');
+    digits.erase(0, lead);
+    point -= long(lead);
+    while (digits.ends_with('0')) digits.pop_back();
+    if (digits.size() < 2) return;
+    for (const bool up : {false, true}) {
+        std::string shorter = digits.substr(0, digits.size() - 1);
+        long shorter_point = point;
+        for (std::size_t at = shorter.size(); up && at-- > 0;) {
+            if (shorter[at] != '9') {
+                ++shorter[at];
+                break;
+            }
+            shorter[at] = '0';
+            if (at == 0) shorter.insert(0, "1"), ++shorter_point;
+        }
+        const std::string candidate = "0." + shorter + "e" + std::to_string(shorter_point);
+        CHECK(std::strtod(candidate.c_str(), nullptr) != std::fabs(value));
+    }
 }
 
 static void check_rendering(double value) {
@@ -22,6 +51,7 @@ static void check_rendering(double value) {
     CHECK(back && same(*back, value));
     // Whole values are written without a fraction.
     if (std::isfinite(value) && value == std::trunc(value)) CHECK(text.find('.') == std::string::npos);
+    check_shortest(value, text);
 }
 
 static void check_parse(std::string_view text) {

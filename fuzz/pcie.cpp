@@ -1,7 +1,6 @@
 // The PCIe attributes of a function, the link speed's generation, and the
 // walks over its canonical path: the root complex and the upstream switch.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "check.hpp"
@@ -31,10 +30,6 @@ static void check_count(std::string_view text) {
     const auto count = parse_count(text, "count");
     if (!count) return CHECK(fails_with(count, "count"));
     CHECK(parse_count(std::to_string(*count) + "\n", "count") == *count);
-}
-
-static bool same(double a, double b) {
-    return std::isnan(a) ? std::isnan(b) : std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 // The first token, as the link width and speed are read; a speed not in the
