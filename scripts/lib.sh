@@ -9,7 +9,8 @@ VENV=build/venv
 # as arguments, if missing.
 install_deps() {
     local packages=(g++ meson ninja-build pkg-config python3-dev python3-venv python3-pip
-                    python3-mesonpy python3-pytest python3-mypy libgtest-dev util-linux "$@")
+                    python3-mesonpy python3-pytest python3-mypy libgtest-dev util-linux
+                    clang-16 libclang-rt-16-dev "$@")
     local missing=()
     for package in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
@@ -46,4 +47,34 @@ check_stubs() {
         echo "mypy did not use the stubs of tarvina_smi" >&2
         return 1
     fi
+}
+
+# Builds the core's fuzzing harnesses: clang's libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build of their own.
+build_fuzz() {
+    [ -d build/fuzz/meson-private ] ||
+        CXX=clang++-16 meson setup build/fuzz -Dfuzz=true -Dbuildtype=debugoptimized >/dev/null
+    meson compile -C build/fuzz >/dev/null
+}
+
+# Runs every harness (one per seed corpus in fuzz/corpus) with the libFuzzer
+# options given after the first argument, a directory that keeps the new
+# inputs each harness finds (the seeds are never written). Prints one line per
+# harness; on a failure, the harness's output and the input that failed.
+run_fuzz() {
+    local found=$1
+    shift
+    mkdir -p build/fuzz/artifacts
+    for seeds in fuzz/corpus/*/; do
+        local name
+        name=$(basename "$seeds")
+        mkdir -p "$found/$name"
+        if ! build/fuzz/fuzz/"fuzz_$name" -artifact_prefix=build/fuzz/artifacts/ "$@" \
+                "$found/$name" "$seeds" >"build/fuzz/$name.log" 2>&1; then
+            tail -40 "build/fuzz/$name.log" >&2
+            echo "fuzz_$name: FAILED (log: build/fuzz/$name.log)" >&2
+            return 1
+        fi
+        grep -h '^Done' "build/fuzz/$name.log" | sed "s/^/fuzz_$name: /"
+    done
 }

@@ -22,9 +22,7 @@ std::vector<std::string_view> path_components(std::string_view path) {
 
 template <class T>
 Result<T> read_hex_attr(const Bdf& bdf, std::string_view name, std::string_view message) {
-    const auto text = TRY(read_attr(bdf, name));
-    if (const auto value = parse_int<T>(strip_hex_prefix(trim_white_space(text)), 16)) return *value;
-    return std::unexpected(SmiError::parse(std::string(message)));
+    return parse_hex_attr<T>(TRY(read_attr(bdf, name)), message);
 }
 
 template <class T> std::optional<T> parse_token(std::string_view token);
@@ -40,29 +38,36 @@ Result<T> read_first_token(const Bdf& bdf, std::string_view name, std::string_vi
     return parse_first_token<T>(text, missing, not_a_number);
 }
 
+}  // namespace
+
+template <class T>
+Result<T> parse_hex_attr(std::string_view text, std::string_view message) {
+    if (const auto value = parse_int<T>(strip_hex_prefix(trim_white_space(text)), 16)) return *value;
+    return std::unexpected(SmiError::parse(std::string(message)));
+}
+
+template Result<std::uint8_t> parse_hex_attr<std::uint8_t>(std::string_view, std::string_view);
+template Result<std::uint16_t> parse_hex_attr<std::uint16_t>(std::string_view, std::string_view);
+template Result<std::uint32_t> parse_hex_attr<std::uint32_t>(std::string_view, std::string_view);
+
 Result<std::uint32_t> parse_count(std::string_view text, std::string_view message) {
     if (const auto value = parse_int<std::uint32_t>(trim_white_space(text), 10)) return *value;
     return std::unexpected(SmiError::parse(std::string(message)));
 }
 
-// The nearest bridge that spans more than one bus below it. A switch's
-// downstream port spans only the bus of its device, so the walk goes on to
-// the upstream port; a root port above a lone endpoint does not match.
-Result<std::optional<Bdf>> find_switch(const std::vector<Bdf>& bridges) {
+Result<std::optional<Bdf>> find_switch(const std::vector<Bdf>& bridges, const BusNumberReader& read_bus_number) {
     for (auto bridge = bridges.rbegin(); bridge != bridges.rend(); ++bridge) {
         // A bridge whose bus numbers cannot be read is not judged, and skipped.
-        const auto secondary = read_bridge_bus_number(*bridge, "secondary_bus_number");
+        const auto secondary = read_bus_number(*bridge, "secondary_bus_number");
         if (!secondary && secondary.error().kind == SmiError::Kind::Io) continue;
         if (!secondary) return std::unexpected(secondary.error());
-        const auto subordinate = read_bridge_bus_number(*bridge, "subordinate_bus_number");
+        const auto subordinate = read_bus_number(*bridge, "subordinate_bus_number");
         if (!subordinate && subordinate.error().kind == SmiError::Kind::Io) continue;
         if (!subordinate) return std::unexpected(subordinate.error());
         if (*subordinate > *secondary) return *bridge;
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 Result<std::string> read_attr(const Bdf& bdf, std::string_view name) {
     const Path path = join(pci_function_dir(bdf), name);
@@ -165,7 +170,7 @@ Result<PcieInfo> read_pcie_info(const Bdf& bdf) {
     info.sriov_info.sriov_enabled_vfs = TRY(parse_count(enabled_vfs, "couldn't parse SR-IOV number of VFs to u32"));
 
     info.root_complex_info = TRY(parse_root_complex(canonical));
-    info.switch_info = TRY(find_switch(bridges_above(canonical, bdf)));
+    info.switch_info = TRY(find_switch(bridges_above(canonical, bdf), read_bridge_bus_number));
     return info;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,16 @@ std::string read_attr_or_default(const Bdf& bdf, std::string_view name);
 /// `message` when it is malformed.
 Result<std::uint16_t> read_hex_u16_attr(const Bdf& bdf, std::string_view name, std::string_view message);
 
+/// An attribute's text trimmed, stripped of every leading "0x" and parsed as
+/// hexadecimal into T (8, 16 or 32 bits); a `Parse` error with `message` when
+/// it is malformed.
+template <class T>
+Result<T> parse_hex_attr(std::string_view text, std::string_view message);
+
+/// An attribute's text trimmed and parsed as an unsigned 32-bit decimal; a
+/// `Parse` error with `message` when it is malformed.
+Result<std::uint32_t> parse_count(std::string_view text, std::string_view message);
+
 /// A bridge's decimal bus-number attribute ("secondary_bus_number",
 /// "subordinate_bus_number"); a `Parse` error naming it when it is malformed.
 Result<std::uint32_t> read_bridge_bus_number(const Bdf& bdf, std::string_view name);
@@ -93,6 +104,16 @@ Result<PcieRootComplexInfo> parse_root_complex(std::string_view canonical_path);
 /// The addresses among the components of a canonical sysfs path, from the
 /// root complex down, without `bdf` itself: the bridges above the function.
 std::vector<Bdf> bridges_above(std::string_view canonical_path, const Bdf& bdf);
+
+/// Reads a bus-number attribute of a bridge, as `read_bridge_bus_number` does.
+using BusNumberReader = std::function<Result<std::uint32_t>(const Bdf&, std::string_view)>;
+
+/// The nearest of `bridges` (root complex first) that spans more than one bus
+/// below it: a switch's upstream port. A switch's downstream port spans only
+/// the bus of its device, so the walk goes on past it; a root port above a
+/// lone endpoint does not match. A bridge whose bus numbers cannot be read
+/// (an `Io` error) is skipped; any other error ends the walk.
+Result<std::optional<Bdf>> find_switch(const std::vector<Bdf>& bridges, const BusNumberReader& read_bus_number);
 
 /// Everything the kernel publishes about the PCIe function at `bdf`.
 Result<PcieInfo> read_pcie_info(const Bdf& bdf);

@@ -114,15 +114,19 @@ Result<std::string> read_sysfs_attr(const Path& path) {
     return std::string(text);
 }
 
-std::optional<std::uint16_t> read_sysfs_hex_u16(const Path& path) {
-    auto text = read_sysfs_attr(path);
-    if (!text) return std::nullopt;
-    std::string digits(trim_white_space(*text));
+std::optional<std::uint16_t> parse_sysfs_hex_u16(std::string_view text) {
+    std::string digits(trim_white_space(text));
     for (char& c : digits)
         if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
     std::string_view rest = digits;
     if (rest.size() > 1 && rest.starts_with("0x")) rest.remove_prefix(2);
     return parse_int<std::uint16_t>(rest, 16);
+}
+
+std::optional<std::uint16_t> read_sysfs_hex_u16(const Path& path) {
+    const auto text = read_sysfs_attr(path);
+    if (!text) return std::nullopt;
+    return parse_sysfs_hex_u16(*text);
 }
 
 bool is_driver_bound(const Bdf& bdf) { return exists(join(pci_function_dir(bdf), "driver")); }

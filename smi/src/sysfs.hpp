@@ -60,6 +60,8 @@ Result<std::string> read_sysfs_attr(const Path& path);
 
 /// A 16-bit hex attribute such as "0x1e3a"; absent on any failure.
 std::optional<std::uint16_t> read_sysfs_hex_u16(const Path& path);
+/// The text of such an attribute: hex digits of either case after an optional "0x" or "0X".
+std::optional<std::uint16_t> parse_sysfs_hex_u16(std::string_view text);
 
 /// Whether the function's "driver" link resolves to a bound driver.
 bool is_driver_bound(const Bdf& bdf);

@@ -46,11 +46,14 @@ Result<std::optional<std::uint32_t>> pci_device_socket(const Path& function_dir,
     const auto cpu = lowest_cpu(mask);
     if (!cpu) return std::optional<std::uint32_t>();
     const Path package_path = join(cpu_dir, "cpu" + std::to_string(*cpu) + "/topology/physical_package_id");
-    const std::string content = TRY(read_file(package_path));
+    return parse_physical_package_id(TRY(read_file(package_path)));
+}
+
+Result<std::uint32_t> parse_physical_package_id(std::string_view content) {
     const auto text = trim_white_space(content);
     const auto package = parse_int<std::uint32_t>(text);
     if (!package) return std::unexpected(SmiError::parse("invalid physical_package_id: '" + to_text_lossy(text) + "'"));
-    return package;
+    return *package;
 }
 
 Result<std::optional<std::uint32_t>> pci_device_socket(const Bdf& bdf) {

@@ -40,6 +40,9 @@ std::optional<std::uint64_t> lowest_cpu(std::string_view mask);
 Result<std::optional<std::uint32_t>> pci_device_socket(const Path& function_dir, const Path& cpu_dir);
 Result<std::optional<std::uint32_t>> pci_device_socket(const Bdf& bdf);
 
+/// The decimal package number of a "physical_package_id" file's content.
+Result<std::uint32_t> parse_physical_package_id(std::string_view content);
+
 /// The closest relation between two functions; fails only when the
 /// ancestors of either cannot be read.
 Result<LinkType> get_link_type(const Bdf& a, const Bdf& b);

@@ -52,13 +52,16 @@ Result<double> read_power_consumption(const Path& hwmon) {
     return read_sensor(hwmon, TRY(list_dir(hwmon)), "power", "RMS_TOTAL", "average", 1000000.0);  // microwatts
 }
 
-Result<std::uint32_t> read_power_limit(const Path& hwmon) {
-    const auto text = TRY(read_sysfs_attr(join(hwmon, "power1_max")));
+Result<std::uint32_t> parse_power_limit(std::string_view text) {
     const auto microwatts = parse_int<std::uint64_t>(trim_white_space(text));
     // The milliwatts must fit 32 bits.
     if (!microwatts || *microwatts >= 4294967296000)
-        return std::unexpected(SmiError::parse("power1_max value: '" + text + "'"));
+        return std::unexpected(SmiError::parse("power1_max value: '" + std::string(text) + "'"));
     return static_cast<std::uint32_t>(*microwatts / 1000);
+}
+
+Result<std::uint32_t> read_power_limit(const Path& hwmon) {
+    return parse_power_limit(TRY(read_sysfs_attr(join(hwmon, "power1_max"))));
 }
 
 }  // namespace smi

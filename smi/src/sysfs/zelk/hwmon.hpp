@@ -35,5 +35,7 @@ Result<DeviceTemperature> read_device_temperature(const Path& hwmon);
 Result<double> read_power_consumption(const Path& hwmon);
 /// Milliwatts, from "power1_max" in microwatts.
 Result<std::uint32_t> read_power_limit(const Path& hwmon);
+/// Milliwatts from a "power1_max" text in microwatts, rounded down.
+Result<std::uint32_t> parse_power_limit(std::string_view text);
 
 }  // namespace smi

@@ -50,18 +50,24 @@ static Path pe_attr_path(const Path& class_dir, std::uint8_t node, std::uint32_t
     return join(join(class_dir, "zelk!npu" + std::to_string(node) + "pe" + std::to_string(core)), attr);
 }
 
-Result<PePerformanceCounter> read_pe_performance_counter(const Path& class_dir, std::uint8_t node, std::uint32_t core,
-                                                         bool occupied) {
-    PePerformanceCounter counter;
-    clock_gettime(CLOCK_MONOTONIC, &counter.timestamp);
-    if (!occupied) return counter;
-    const auto text = TRY(read_sysfs_attr(pe_attr_path(class_dir, node, core, "metrics")));
+Result<PePerformanceCounter> parse_metrics(std::string_view text) {
     const auto values = key_values(text);
     const auto cycles = values.find("CycleCount"), tasks = values.find("TaskCycleCount");
     if (cycles == values.end() || tasks == values.end())
         return std::unexpected(SmiError::parse("performance counter has unexpected format"));
+    PePerformanceCounter counter;
     counter.cycle_count = TRY(parse_hex_u64(cycles->second));
     counter.task_execution_cycle = TRY(parse_hex_u64(tasks->second));
+    return counter;
+}
+
+Result<PePerformanceCounter> read_pe_performance_counter(const Path& class_dir, std::uint8_t node, std::uint32_t core,
+                                                         bool occupied) {
+    timespec timestamp;
+    clock_gettime(CLOCK_MONOTONIC, &timestamp);
+    PePerformanceCounter counter;
+    if (occupied) counter = TRY(parse_metrics(TRY(read_sysfs_attr(pe_attr_path(class_dir, node, core, "metrics")))));
+    counter.timestamp = timestamp;
     return counter;
 }
 
@@ -92,11 +98,7 @@ Result<std::map<std::uint32_t, PePerformanceCounter>> read_performance_counter(c
     return counters;
 }
 
-Result<MemoryInfo> read_pe_memory_info(const Path& class_dir, std::uint8_t node, std::uint32_t pe,
-                                       std::optional<CoreStatus> status, const MemoryDescription& memory) {
-    const MemoryInfo one_share{pe_share(memory), 0};
-    if (status != CoreStatus::Occupied) return one_share;
-    const auto text = TRY(read_sysfs_attr(pe_attr_path(class_dir, node, pe, "alloc_status")));
+Result<MemoryInfo> parse_alloc_status(std::string_view text) {
     const auto values = key_values(text);
     std::uint64_t numbers[4];
     static constexpr std::string_view keys[] = {"dram_capacity", "shared_capacity", "dram_usage", "shared_usage"};
@@ -104,7 +106,14 @@ Result<MemoryInfo> read_pe_memory_info(const Path& class_dir, std::uint8_t node,
         if (!values.contains(key)) return std::unexpected(SmiError::parse("alloc_status has unexpected format"));
     for (std::size_t i = 0; i < 4; ++i) numbers[i] = TRY(parse_hex_u64(values.at(keys[i])));
     // The sums wrap as the counters' unsigned arithmetic does.
-    const MemoryInfo info{numbers[0] + numbers[1], numbers[2] + numbers[3]};
+    return MemoryInfo{numbers[0] + numbers[1], numbers[2] + numbers[3]};
+}
+
+Result<MemoryInfo> read_pe_memory_info(const Path& class_dir, std::uint8_t node, std::uint32_t pe,
+                                       std::optional<CoreStatus> status, const MemoryDescription& memory) {
+    const MemoryInfo one_share{pe_share(memory), 0};
+    if (status != CoreStatus::Occupied) return one_share;
+    const auto info = TRY(parse_alloc_status(TRY(read_sysfs_attr(pe_attr_path(class_dir, node, pe, "alloc_status")))));
     return info.total_bytes == 0 ? one_share : info;
 }
 
@@ -122,9 +131,13 @@ Result<std::map<DeviceCoreRange, MemoryInfo>> read_memory_usage(const Path& mgmt
                                                                          : std::optional(status->second),
                                                 memory)));
     }
+    return fusion_groups(context.dev_node_index, pes, infos, pe_share(memory));
+}
+
+Result<std::map<DeviceCoreRange, MemoryInfo>> fusion_groups(std::uint8_t node, const std::vector<std::uint32_t>& pes,
+                                                            const std::vector<MemoryInfo>& infos, std::uint64_t share) {
     // A group's first core owns the group's memory, a whole number of shares,
     // and takes in as many accessible cores as it has shares.
-    const std::uint64_t share = pe_share(memory);
     std::map<DeviceCoreRange, MemoryInfo> groups;
     for (std::size_t i = 0; i < pes.size();) {
         const std::uint64_t group_size = std::max<std::uint64_t>(infos[i].total_bytes / share, 1);
@@ -132,7 +145,7 @@ Result<std::map<DeviceCoreRange, MemoryInfo>> read_memory_usage(const Path& mgmt
             return std::unexpected(SmiError::unexpected_value("fusion group at PE " + std::to_string(pes[i]) +
                                                               " (size " + std::to_string(group_size) +
                                                               ") exceeds accessible cores"));
-        const DeviceCoreRange range{context.dev_node_index, pes[i], pes[i + group_size - 1]};
+        const DeviceCoreRange range{node, pes[i], pes[i + group_size - 1]};
         groups.emplace_hint(groups.end(), range, infos[i]);
         i += group_size;
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "../../device/core_range.hpp"
 #include "../../device/performance.hpp"
@@ -45,6 +46,10 @@ struct PeClassContext {
 };
 Result<PeClassContext> pe_class_context(const Path& mgmt_path);
 
+/// The counters of a "metrics" text, lines "CycleCount: {hex}" and
+/// "TaskCycleCount: {hex}" among others; the time stamp is left zero.
+Result<PePerformanceCounter> parse_metrics(std::string_view text);
+
 /// One core's counters; a core that is not occupied reads as zero without a file.
 Result<PePerformanceCounter> read_pe_performance_counter(const Path& class_dir, std::uint8_t node, std::uint32_t core,
                                                          bool occupied);
@@ -53,6 +58,10 @@ Result<PePerformanceCounter> read_pe_performance_counter(const Path& class_dir, 
 Result<std::map<std::uint32_t, PePerformanceCounter>> read_performance_counter(const Path& mgmt_path,
                                                                                const CoreSet& accessible,
                                                                                const CoreStatusMap& statuses);
+
+/// The allocation of an "alloc_status" text: dram_capacity plus
+/// shared_capacity, dram_usage plus shared_usage, each a hex line "key: value".
+Result<MemoryInfo> parse_alloc_status(std::string_view text);
 
 /// One core's allocation; a core that is not occupied owns one share.
 Result<MemoryInfo> read_pe_memory_info(const Path& class_dir, std::uint8_t node, std::uint32_t pe,
@@ -64,5 +73,11 @@ Result<MemoryInfo> read_pe_memory_info(const Path& class_dir, std::uint8_t node,
 Result<std::map<DeviceCoreRange, MemoryInfo>> read_memory_usage(const Path& mgmt_path, const CoreSet& accessible,
                                                                 const CoreStatusMap& statuses,
                                                                 const MemoryDescription& memory);
+
+/// The groups of the accessible cores `pes` (ascending) of node `node`, whose
+/// allocations are `infos` (one per core): each group's first core owns
+/// `total_bytes / share` cores (at least one), its memory is the group's.
+Result<std::map<DeviceCoreRange, MemoryInfo>> fusion_groups(std::uint8_t node, const std::vector<std::uint32_t>& pes,
+                                                            const std::vector<MemoryInfo>& infos, std::uint64_t share);
 
 }  // namespace smi
