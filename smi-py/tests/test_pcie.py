@@ -1,7 +1,11 @@
 """PCIe information of a device: identity registers, link, SR-IOV counts, root
 complex and upstream switch, read from simulated machines."""
 
+import math
 import os
+import random
+import struct
+from decimal import Decimal
 from pathlib import Path
 
 import pytest
@@ -105,6 +109,25 @@ def link_info(info):
 def test_link(sim, link, expected):
     device = only_device(sim, PciFunction(ADDRESS, npu=Npu(0), **link))
     assert outcome(lambda: link_info(device.pcie_info())) == expected
+
+
+def shortest_fixed_text(value):
+    """Python's shortest round-trip digits, laid out without an exponent."""
+    text = format(Decimal(repr(value)).normalize(), "f")
+    return "-0" if text == "0" and math.copysign(1, value) < 0 else text
+
+
+def test_speeds_in_messages_are_written_with_the_shortest_digits(sim):
+    device = only_device(sim, PciFunction(ADDRESS, npu=Npu(0)))
+    generator = random.Random(7)
+    # Random bit patterns cover every magnitude, subnormals included.
+    values = [struct.unpack("<d", generator.randbytes(8))[0] for _ in range(5000)]
+    values += [generator.uniform(-1, 1) * 10.0 ** generator.randint(-330, 308) for _ in range(5000)]
+    values += [2.0 ** 53, 1.2345678901234568e+26, 1e297, -1e23, 5e-324, -0.0]
+    for value in filter(math.isfinite, values):
+        (DEVICE_DIR / "max_link_speed").write_text(f"{value!r} GT/s\n")
+        expected = "parse error: Invalid PCIe link speed: " + shortest_fixed_text(value)
+        assert outcome(lambda: link_info(device.pcie_info())) == ("ParseError", expected), value
 
 
 def test_link_repr_writes_fractional_speeds(sim):

@@ -5,7 +5,7 @@ import os
 import pytest
 
 import tarvina_smi
-from tarvina_sim import Npu, PciFunction
+from tarvina_sim import Npu, PciFunction, make_char_device
 from tarvina_smi import CoreStatus, ThrottleReason
 
 MGMT = "/sys/class/zelk_mgmt/zelk!npu0mgmt"
@@ -121,6 +121,37 @@ def test_a_missing_attribute_is_an_io_error(one_device):
     with pytest.raises(tarvina_smi.IoError) as caught:
         device.major()
     assert str(caught.value) == f"io error: No such file or directory (os error 2) ({MGMT}/dev)"
+
+
+def replace_with_fifo(path):
+    os.remove(path)
+    os.mkfifo(path)
+
+
+def replace_with_endless_device(path):
+    os.remove(path)
+    make_char_device(path, 1, 5)  # the numbers of /dev/zero
+
+
+# Whatever stands at an attribute path, a read returns promptly with bounded
+# memory: the interpreter lock is held throughout.
+@pytest.mark.parametrize("replace, error, text", [
+    (replace_with_fifo, tarvina_smi.ParseError, "parse error: empty attribute: {}"),
+    (replace_with_endless_device, tarvina_smi.IoError, "io error: File too large (os error 27) ({})"),
+])
+def test_an_attribute_that_is_no_file(one_device, replace, error, text):
+    device = one_device()
+    replace(f"{MGMT}/fw_version")
+    with pytest.raises(error) as caught:
+        device.firmware_version()
+    assert str(caught.value) == text.format(f"{MGMT}/fw_version")
+
+
+def test_a_setting_written_to_a_fifo_without_reader_fails_at_once(one_device):
+    device = one_device()
+    replace_with_fifo(f"{MGMT}/npu_governor")
+    with pytest.raises(tarvina_smi.IoError, match=r"^io error: No such device or address \(os error 6\)"):
+        device.set_governor_profile(tarvina_smi.GovernorProfile.PowerSave)
 
 
 T = ThrottleReason

@@ -102,11 +102,28 @@ std::optional<double> parse_float(std::string_view text) {
 std::string format_float(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // The longest fixed forms: the smallest subnormal, 0. and 323 zeros
-    // before its digit, and the largest double, 309 digits; a sign on either.
-    char text[400];
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-    return std::string(text, result.ptr);
+    // The shortest digits come in exponent form ("-1.2345e+26"); lay them out
+    // in fixed form, which for large values would otherwise print the exact
+    // binary expansion instead.
+    char scientific[32];
+    const auto end = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                   std::chars_format::scientific).ptr;
+    std::string_view text(scientific, end);
+    const auto e = text.find('e');
+    const int exponent = *parse_int<int>(text.substr(e + 1));
+    std::string result = text.starts_with('-') ? "-" : "";
+    std::string digits;
+    for (char c : text.substr(result.size(), e - result.size()))
+        if (c != '.') digits += c;
+    // How many of the digits stand before the decimal point.
+    const long point = exponent + 1L;
+    if (point <= 0)
+        result.append("0.").append(-point, '0').append(digits);
+    else if (point >= long(digits.size()))
+        result.append(digits).append(point - digits.size(), '0');
+    else
+        result.append(digits, 0, point).append(".").append(digits, point);
+    return result;
 }
 
 }  // namespace smi

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -44,24 +45,32 @@ Result<std::vector<DirEntry>> list_dir(const Path& dir) {
     return entries;
 }
 
+// Closes `fd` and returns the error of the system call that failed on it.
+static std::unexpected<SmiError> close_and_fail(int fd, const Path& path, int error) {
+    ::close(fd);
+    return std::unexpected(SmiError::io_error(path, error));
+}
+
 Result<std::string> read_file(const Path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO without a writer reads as empty instead of
+    // waiting for one; regular files and attributes ignore the flag.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(SmiError::io_error(path, errno));
     // Attribute files are at most a page; the kernel reports their size as 4096
-    // whatever they hold, so read until end of file instead of asking.
+    // whatever they hold, so read until end of file instead of asking. One byte
+    // past the bound tells a file that is too long from one that just fits.
     std::string content(4096, '\0');
     std::size_t length = 0;
     for (;;) {
-        if (length == content.size()) content.resize(content.size() * 2);
+        if (length == content.size()) content.resize(std::min(content.size() * 2, MAX_FILE_SIZE + 1));
         const ssize_t got = ::read(fd, content.data() + length, content.size() - length);
         if (got < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(SmiError::io_error(path, error));
+            return close_and_fail(fd, path, errno);
         }
         if (got == 0) break;
         length += got;
+        if (length > MAX_FILE_SIZE) return close_and_fail(fd, path, EFBIG);
     }
     ::close(fd);
     content.resize(length);
@@ -69,15 +78,17 @@ Result<std::string> read_file(const Path& path) {
 }
 
 Result<void> write_file(const Path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Non-blocking only while opening: a FIFO without a reader then fails at
+    // once instead of waiting for one, while a reader that takes its time is
+    // still waited for.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return std::unexpected(SmiError::io_error(path, errno));
+    if (::fcntl(fd, F_SETFL, 0) < 0) return close_and_fail(fd, path, errno);
     while (!content.empty()) {
         const ssize_t put = ::write(fd, content.data(), content.size());
         if (put < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(SmiError::io_error(path, error));
+            return close_and_fail(fd, path, errno);
         }
         content.remove_prefix(put);
     }

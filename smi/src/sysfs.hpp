@@ -35,10 +35,16 @@ struct DirEntry {
 /// "." and "..". Fails with `Io` naming `dir` when it cannot be opened.
 Result<std::vector<DirEntry>> list_dir(const Path& dir);
 
+/// The most a file may hold: far above any attribute (a page), small for memory.
+inline constexpr std::size_t MAX_FILE_SIZE = 1 << 20;
+
 /// The whole content of a file: one open, reads to end of file, one close.
+/// Never blocks: a FIFO without a writer reads as empty. A file longer than
+/// MAX_FILE_SIZE (or a device that never ends) fails with EFBIG.
 Result<std::string> read_file(const Path& path);
 
-/// Writes `content` as the whole file (created if absent, truncated).
+/// Writes `content` as the whole file (created if absent, truncated). A FIFO
+/// without a reader fails at once.
 Result<void> write_file(const Path& path, std::string_view content);
 
 /// Whether `path` exists, following symbolic links.

@@ -59,12 +59,16 @@ TEST(ParseFloat, AcceptsTheDecimalNotationAndTheWords) {
 }
 
 TEST(FormatFloat, WritesTheShortestRoundTripTextWithoutExponent) {
-    struct Case { double value; const char* text; };
+    struct Case { double value; std::string text; };
     const Case cases[] = {
         {45.0, "45"},   {45.5, "45.5"},  {0.0001, "0.0001"},  {1e22, "10000000000000000000000"},
         {64.0, "64"},   {2.7, "2.7"},    {0.1, "0.1"},        {-2.5, "-2.5"},
         {0.0, "0"},     {-0.0, "-0"},    {1.0 / 3, "0.3333333333333333"},
         {std::nan(""), "NaN"}, {-std::nan(""), "NaN"}, {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"},
+        // From 2^53 up the shortest digits, not the exact binary value.
+        {9007199254740992.0, "9007199254740992"}, {1e23, "100000000000000000000000"},
+        {1.2345678901234568e+26, "123456789012345680000000000"}, {1e297, "1" + std::string(297, '0')},
+        {-1.5e300, "-15" + std::string(299, '0')},
     };
     for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.text;
 

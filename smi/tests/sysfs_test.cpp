@@ -1,6 +1,9 @@
 #include "sysfs.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -46,6 +49,38 @@ TEST(ReadSysfsAttr, ReportsEachFailure) {
         ASSERT_FALSE(text) << c.name;
         EXPECT_EQ(to_string(text.error()), c.text);
     }
+}
+
+// What stands at an attribute path is not always a file: none of these may
+// block or read without end.
+TEST(ReadFile, NeverBlocksAndStopsAtTheBound) {
+    TempTree tree;
+    ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0600), 0);
+    tree.symlink("/dev/zero", "endless");
+    tree.write("largest", std::string(MAX_FILE_SIZE, 'x'));
+    tree.write("too-large", std::string(MAX_FILE_SIZE + 1, 'x'));
+    EXPECT_EQ(to_string(read_sysfs_attr(tree.path("fifo")).error()),
+              "parse error: empty attribute: " + tree.path("fifo"));
+    EXPECT_EQ(read_file(tree.path("largest"))->size(), MAX_FILE_SIZE);
+    for (const char* name : {"endless", "too-large"})
+        EXPECT_EQ(to_string(read_file(tree.path(name)).error()),
+                  "io error: File too large (os error 27) (" + tree.path(name) + ")");
+}
+
+TEST(WriteFile, FailsAtOnceOnAFifoWithoutReaderAndWaitsForOneThatReads) {
+    TempTree tree;
+    const auto fifo = tree.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(to_string(write_file(fifo, "x").error()),
+              "io error: No such device or address (os error 6) (" + fifo + ")");
+
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(write_file(fifo, "performance\n"));
+    char got[32] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 12);
+    EXPECT_STREQ(got, "performance\n");
+    ::close(reader);
 }
 
 TEST(ReadSysfsHexU16, AcceptsTheKernelsHexFormsOnly) {
