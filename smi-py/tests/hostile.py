@@ -110,13 +110,15 @@ def entries(root: Path) -> list[Path]:
 @dataclass
 class HostileMachine:
     machine: Machine
-    hazards: list[tuple[int, Hazard]] = field(default_factory=list)  # (entry number, hazard)
+    # (entry number, whether among files only, hazard)
+    hazards: list[tuple[int, bool, Hazard]] = field(default_factory=list)
 
     def damage(self, root: Path) -> None:
         """Damage the machine written at `root`: each hazard picks its entry
-        among those there at the time."""
-        for pick, hazard in self.hazards:
-            found = entries(root)
+        among those there at the time, or among its regular files: the
+        attributes the library reads."""
+        for pick, files_only, hazard in self.hazards:
+            found = [path for path in entries(root) if not files_only or (path.is_file() and not path.is_symlink())]
             if found:
                 hazard.apply(found[pick % len(found)])
 
@@ -141,6 +143,7 @@ KINDS = ("removed", "directory", "dangling link", "looping link", "link to an an
          "zero", "urandom", "null")
 
 hazards = st.one_of(
+    st.builds(Hazard, st.sampled_from(("fifo", "zero", "urandom"))),
     st.builds(Hazard, st.just("content"), contents),
     st.builds(Hazard, st.sampled_from(KINDS), st.sampled_from((b"", b"/", b"//", b"///"))),
     st.builds(Hazard, st.just("sibling"), st.sampled_from((b"copy", b"device", b"link")), odd_names),
@@ -172,7 +175,8 @@ def hostile_machines(draw) -> HostileMachine:
     addresses = draw(st.lists(st.sampled_from(sorted(ADDRESSES)), min_size=1, max_size=3, unique=True))
     machine = Machine([draw(functions(address, index)) for index, address in enumerate(addresses)],
                       cpu_packages=(0, 0, 1, 1))
-    damage = draw(st.lists(st.tuples(st.integers(0, 10**6), hazards), min_size=1, max_size=10))
+    damage = draw(st.lists(st.tuples(st.integers(0, 10**6), st.sampled_from((True, True, False)), hazards),
+                           min_size=1, max_size=10))
     return HostileMachine(machine, damage)
 
 
@@ -266,11 +270,17 @@ def exercise(smi, devices, pci_devices, power_limit, report, trace=True):
             report(f"fault {name} raised {type(e).__name__}: {e}\n{traceback.format_exc()}")
 
 
+# Far above what the interpreter, the module and the sanitizers' shadow
+# memory take, and far below what reading an endless file without bound takes.
+MEMORY_KIB = 1 << 20
+
+
 @dataclass
 class ChildRun:
     lines: list[str]
     status: str  # "exit N", "signal N" or "timeout"
     seconds: float
+    peak_kib: int  # the most memory the child held, what it shared with the parent included
 
     @property
     def last_call(self) -> str:
@@ -300,14 +310,15 @@ class Child:
                 break
             data += chunk
         os.close(self.pipe)
-        _, wait_status = os.waitpid(self.pid, 0)
+        _, wait_status, usage = os.wait4(self.pid, 0)
         if timed_out:
             status = "timeout"
         elif os.WIFSIGNALED(wait_status):
             status = f"signal {os.WTERMSIG(wait_status)}"
         else:
             status = f"exit {os.WEXITSTATUS(wait_status)}"
-        return ChildRun(data.decode(errors="replace").splitlines(), status, time.monotonic() - self.start)
+        return ChildRun(data.decode(errors="replace").splitlines(), status, time.monotonic() - self.start,
+                        usage.ru_maxrss)
 
 
 def start_child(body) -> Child:

@@ -13,10 +13,11 @@ import time
 from pathlib import Path
 
 import tarvina_smi
-from hostile import HOSTILE_NUMBERS, KINDS, Hazard, exercise, remove, start_child
+from hostile import HOSTILE_NUMBERS, KINDS, MEMORY_KIB, Hazard, exercise, remove, start_child
 from tarvina_sim import Machine, Npu, PciFunction, make_char_device
 
-SECONDS = 4.0
+# A few seconds in the suite; a minute in the long run of the generated tests.
+SECONDS = 60.0 if os.environ.get("TARVINA_HYPOTHESIS") == "long" else 4.0
 THREADS = 4
 
 MACHINE = Machine([
@@ -152,6 +153,7 @@ def test_calls_while_the_machine_changes(sim):
     context = f"seed {seed}"
     assert read.status != "timeout", f"{context}: the readers were still calling after {read.seconds:.0f} s"
     assert (changed.status, changed.lines[-1:]) == ("exit 0", ["done"]), (context, changed)
+    assert read.peak_kib < MEMORY_KIB, f"{context}: the readers took {read.peak_kib} KiB"
     faults = [line for line in read.lines if line.startswith("fault ")]
     assert not faults and read.status == "exit 0" and read.lines[-1:] == ["done"], (context, read.status, faults)
     changes = int(changed.lines[0].split()[1])

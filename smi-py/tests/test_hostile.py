@@ -9,14 +9,14 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import tarvina_smi
-from hostile import exercise, hostile_machines, run_in_child
+from hostile import MEMORY_KIB, exercise, hostile_machines, run_in_child
 from tarvina_sim import NamespaceUnavailable, mounted
 
 # Far above what every call on a machine takes even under the sanitizers.
-TIMEOUT = 30.0
+TIMEOUT = 10.0
 
 
-@settings(max_examples=max(settings.default.max_examples // 6, 10))
+@settings(max_examples=max(settings.default.max_examples // 4, 10))
 @given(hostile_machines(), st.integers(-(2**64), 2**64))
 def test_every_call_on_a_hostile_machine(sim_namespace, hostile, power_limit):
     try:
@@ -30,6 +30,7 @@ def test_every_call_on_a_hostile_machine(sim_namespace, hostile, power_limit):
     except NamespaceUnavailable as e:
         pytest.skip(str(e))
     assert run.status != "timeout", f"still in {run.last_call} after {TIMEOUT} s"
+    assert run.peak_kib < MEMORY_KIB, f"{run.peak_kib} KiB taken by the time of {run.last_call}"
     faults = [line for line in run.lines if line.startswith("fault ")]
     assert not faults and run.status == "exit 0" and run.lines[-1:] == ["done"], \
         (run.status, run.last_call, faults)
