@@ -14,6 +14,13 @@ std::string device_repr(const Device& device) {
 // Both configurations belong to the one family.
 smi::Arch arch(const Device&) { return smi::Arch::Zelk; }
 
+// The overload of an operation that lists the device files itself (the
+// others take a listing of the caller's).
+template <class R>
+constexpr auto listing_itself(R (*operation)(const Device&)) {
+    return operation;
+}
+
 PyMethodDef device_methods[] = {
     SMI_METHOD("bdf", &Device::bdf),
     SMI_METHOD("device_id", &Device::device_id),
@@ -33,17 +40,17 @@ PyMethodDef device_methods[] = {
     SMI_METHOD("power_consumption", smi::power_consumption),
     SMI_METHOD("power_limit", smi::power_limit),
     SMI_METHOD_OF_ONE("set_power_limit", "power_limit_mw", smi::set_power_limit, py::int_arg<std::uint32_t>),
-    SMI_METHOD("core_status", smi::core_status),
-    SMI_METHOD("core_frequency", smi::core_frequency),
+    SMI_METHOD("core_status", listing_itself(smi::core_status)),
+    SMI_METHOD("core_frequency", listing_itself(smi::core_frequency)),
     SMI_METHOD("tcp_frequency", smi::tcp_frequency),
     SMI_METHOD("governor_profile", smi::governor_profile),
     SMI_METHOD_OF_ONE("set_governor_profile", "profile", smi::set_governor_profile,
                       py::member_arg<smi::GovernorProfile>),
     SMI_METHOD("liveness", smi::liveness),
     SMI_METHOD("throttle_reason", smi::throttle_reason),
-    SMI_METHOD("performance_counter", smi::performance_counter),
-    SMI_METHOD("device_files", smi::device_files),
-    SMI_METHOD("memory_usage", smi::memory_usage),
+    SMI_METHOD("performance_counter", listing_itself(smi::performance_counter)),
+    SMI_METHOD("device_files", listing_itself(smi::device_files)),
+    SMI_METHOD("memory_usage", listing_itself(smi::memory_usage)),
     SMI_METHOD_OF_ONE("p2p_accessible", "other", smi::p2p_accessible, py::instance_arg<Device>),
     SMI_METHOD_OF_ONE("device_to_device_link_type", "other", smi::device_to_device_link_type,
                       py::instance_arg<Device>),

@@ -32,8 +32,8 @@ set_hypothesis_home_dir(os.path.join(tempfile.gettempdir(), "tarvina-hypothesis"
 
 @pytest.fixture(scope="session")
 def sim_namespace() -> None:
-    """Enter the private mount namespace once per session and check that a
-    machine can be mounted in it (a user namespace may unshare but not mknod).
+    """Enter the private mount namespace once per session (inside a user
+    namespace when not root) and check that a machine can be mounted in it.
 
     When either is impossible the skip is cached with the fixture, so every
     test that needs it is skipped with the same reason.

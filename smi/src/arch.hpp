@@ -3,6 +3,7 @@
 // selected by PCI device ID.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -42,12 +43,24 @@ struct MgmtConfig {
     std::string (*format_device_name)(std::uint8_t node);
 };
 
+/// One listing of a device-file directory. Every device's files stand in the
+/// one directory, so a call that reads several devices lists it once and
+/// hands the listing on; an unlistable directory lists as empty.
+struct DevListing {
+    Path dev_root;
+    std::vector<DirEntry> entries;
+};
+
+/// The number of core files of each node index, from one listing.
+using CoreCounts = std::array<std::uint32_t, 256>;
+
 /// The operations on the device-file directory; none reports an error.
 struct DevfsOps {
-    std::set<std::uint8_t> (*get_dev_node_indices)(const Path& dev_root);
-    std::uint32_t (*get_core_count)(const Path& dev_root, std::uint8_t node);
-    CoreSet (*get_accessible_core_indices)(const Path& dev_root, std::uint8_t node);
-    std::vector<std::pair<DeviceCoreRange, Path>> (*get_device_files)(const Path& dev_root, std::uint8_t node);
+    DevListing (*list_dev_root)(std::string_view dev_root);
+    std::set<std::uint8_t> (*get_dev_node_indices)(const DevListing& listing);
+    CoreCounts (*get_core_counts)(const DevListing& listing);
+    CoreSet (*get_accessible_core_indices)(const DevListing& listing, std::uint8_t node);
+    std::vector<std::pair<DeviceCoreRange, Path>> (*get_device_files)(const DevListing& listing, std::uint8_t node);
     bool (*has_p2p_interfaces)(const Path& dev_root, std::uint8_t node);
 };
 

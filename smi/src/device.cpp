@@ -17,12 +17,28 @@ Result<const ArchConfig*> checked_config(const Device& device) {
     return select_arch_config(device.device_id);
 }
 
-Result<std::vector<DeviceFile>> device_files(const Device& device) {
+// The listing of the configuration's device-file directory: the caller's
+// when it lists that directory, otherwise one taken now into `fresh`.
+static const DevListing& listing_for(const ArchConfig& config, const DevListing* taken, DevListing& fresh) {
+    if (taken && taken->dev_root == config.dev_root) return *taken;
+    fresh = config.devfs_ops->list_dev_root(config.dev_root);
+    return fresh;
+}
+
+static Result<std::vector<DeviceFile>> device_files(const Device& device, const DevListing* taken) {
     const ArchConfig* config = TRY(checked_config(device));
+    DevListing fresh;
+    const DevListing& listing = listing_for(*config, taken, fresh);
     std::vector<DeviceFile> files;
-    for (auto& [range, path] : config->devfs_ops->get_device_files(Path(config->dev_root), device.dev_node_index))
+    for (auto& [range, path] : config->devfs_ops->get_device_files(listing, device.dev_node_index))
         files.push_back({range, std::move(path)});
     return files;
+}
+
+Result<std::vector<DeviceFile>> device_files(const Device& device) { return device_files(device, nullptr); }
+
+Result<std::vector<DeviceFile>> device_files(const Device& device, const DevListing& listing) {
+    return device_files(device, &listing);
 }
 
 // The node's management directory, after the guard and the configuration
@@ -46,11 +62,15 @@ static Result<T> read_mgmt(const Device& device, Result<T> (*SysfsMgmtOps::*read
     return (node.config->sysfs_mgmt_ops->*read)(node.path);
 }
 
-// The entries of a per-core map whose cores have a device file.
+// The cores that the device's files cover.
+static CoreSet accessible_cores(const Device& device, const ArchConfig& config, const DevListing* taken) {
+    DevListing fresh;
+    return config.devfs_ops->get_accessible_core_indices(listing_for(config, taken, fresh), device.dev_node_index);
+}
+
+// The entries of a per-core map whose cores are in `cores`.
 template <class V>
-static std::map<std::uint32_t, V> accessible_only(const Device& device, const ArchConfig& config,
-                                                  std::map<std::uint32_t, V> entries) {
-    const CoreSet cores = config.devfs_ops->get_accessible_core_indices(Path(config.dev_root), device.dev_node_index);
+static std::map<std::uint32_t, V> accessible_only(const CoreSet& cores, std::map<std::uint32_t, V> entries) {
     std::erase_if(entries, [&](const auto& entry) { return !contains(cores, entry.first); });
     return entries;
 }
@@ -60,10 +80,28 @@ bool liveness(const Device& device) {
     return node && node->config->sysfs_mgmt_ops->read_liveness(node->path);
 }
 
-Result<CoreStatusMap> core_status(const Device& device) {
+// The core status with the cores it holds restricted to the accessible ones,
+// and those cores.
+namespace {
+struct CoreStatusReading {
+    CoreStatusMap statuses;
+    CoreSet accessible;
+};
+}  // namespace
+
+static Result<CoreStatusReading> read_accessible_core_status(const Device& device, const DevListing* taken) {
     const auto node = TRY(mgmt_node(device));
     auto statuses = TRY(node.config->sysfs_mgmt_ops->read_core_status(node.path));
-    return accessible_only(device, *node.config, std::move(statuses));
+    auto accessible = accessible_cores(device, *node.config, taken);
+    return CoreStatusReading{accessible_only(accessible, std::move(statuses)), std::move(accessible)};
+}
+
+Result<CoreStatusMap> core_status(const Device& device) {
+    return TRY(read_accessible_core_status(device, nullptr)).statuses;
+}
+
+Result<CoreStatusMap> core_status(const Device& device, const DevListing& listing) {
+    return TRY(read_accessible_core_status(device, &listing)).statuses;
 }
 
 Result<std::uint16_t> major(const Device& device) {
@@ -80,10 +118,16 @@ Result<VersionInfo> firmware_version(const Device& device) {
 
 Result<VersionInfo> driver_version(const Device& device) { return read_mgmt(device, &SysfsMgmtOps::read_driver_version); }
 
-Result<FrequencyTable> core_frequency(const Device& device) {
+static Result<FrequencyTable> core_frequency(const Device& device, const DevListing* taken) {
     const auto node = TRY(mgmt_node(device));
     auto table = TRY(node.config->sysfs_mgmt_ops->read_core_frequency(node.path));
-    return accessible_only(device, *node.config, std::move(table));
+    return accessible_only(accessible_cores(device, *node.config, taken), std::move(table));
+}
+
+Result<FrequencyTable> core_frequency(const Device& device) { return core_frequency(device, nullptr); }
+
+Result<FrequencyTable> core_frequency(const Device& device, const DevListing& listing) {
+    return core_frequency(device, &listing);
 }
 
 Result<FrequencyTable> tcp_frequency(const Device& device) {
@@ -112,32 +156,49 @@ Result<std::vector<ThrottleReason>> throttle_reason(const Device& device) {
 }
 
 // The per-core readings first take the core status, which applies the guard
-// itself, and only then the guard and the configuration for their own reads.
+// itself, and then the guard again for their own reads: the driver may have
+// been unbound in between. One listing serves both.
 namespace {
 struct PeReading {
-    CoreStatusMap statuses;
-    const ArchConfig* config;
-    Path path;
-    CoreSet accessible;
+    CoreStatusReading cores;
+    MgmtNode node;
 };
 }  // namespace
 
-static Result<PeReading> pe_reading(const Device& device) {
-    auto statuses = TRY(core_status(device));
+static Result<PeReading> pe_reading(const Device& device, const DevListing* taken) {
+    auto cores = TRY(read_accessible_core_status(device, taken));
     auto node = TRY(mgmt_node(device));
-    auto accessible =
-        node.config->devfs_ops->get_accessible_core_indices(Path(node.config->dev_root), device.dev_node_index);
-    return PeReading{std::move(statuses), node.config, std::move(node.path), std::move(accessible)};
+    return PeReading{std::move(cores), std::move(node)};
+}
+
+static Result<std::map<std::uint32_t, PePerformanceCounter>> performance_counter(const Device& device,
+                                                                                 const DevListing* taken) {
+    const auto pe = TRY(pe_reading(device, taken));
+    return pe.node.config->sysfs_mgmt_ops->read_performance_counter(pe.node.path, pe.cores.accessible,
+                                                                    pe.cores.statuses);
 }
 
 Result<std::map<std::uint32_t, PePerformanceCounter>> performance_counter(const Device& device) {
-    const auto pe = TRY(pe_reading(device));
-    return pe.config->sysfs_mgmt_ops->read_performance_counter(pe.path, pe.accessible, pe.statuses);
+    return performance_counter(device, nullptr);
+}
+
+Result<std::map<std::uint32_t, PePerformanceCounter>> performance_counter(const Device& device,
+                                                                          const DevListing& listing) {
+    return performance_counter(device, &listing);
+}
+
+static Result<std::map<DeviceCoreRange, MemoryInfo>> memory_usage(const Device& device, const DevListing* taken) {
+    const auto pe = TRY(pe_reading(device, taken));
+    return pe.node.config->sysfs_mgmt_ops->read_memory_usage(pe.node.path, pe.cores.accessible, pe.cores.statuses,
+                                                             *pe.node.config->memory);
 }
 
 Result<std::map<DeviceCoreRange, MemoryInfo>> memory_usage(const Device& device) {
-    const auto pe = TRY(pe_reading(device));
-    return pe.config->sysfs_mgmt_ops->read_memory_usage(pe.path, pe.accessible, pe.statuses, *pe.config->memory);
+    return memory_usage(device, nullptr);
+}
+
+Result<std::map<DeviceCoreRange, MemoryInfo>> memory_usage(const Device& device, const DevListing& listing) {
+    return memory_usage(device, &listing);
 }
 
 Result<Hwmon> resolve_hwmon(const Device& device) {

@@ -34,8 +34,13 @@ std::string_view product_name(const Device& device);
 /// with `UnknownArch` for a device ID without configuration.
 Result<const ArchConfig*> checked_config(const Device& device);
 
+// The operations that look at the device-file directory list it once per
+// call; those that take a `DevListing` use the caller's instead, so that
+// reading many devices lists it once.
+
 /// The device's character devices, sorted by core range.
 Result<std::vector<DeviceFile>> device_files(const Device& device);
+Result<std::vector<DeviceFile>> device_files(const Device& device, const DevListing& listing);
 
 // Operations on the management node. Each applies the guard and the
 // configuration selection first; the per-core maps hold only the cores that
@@ -44,6 +49,7 @@ Result<std::vector<DeviceFile>> device_files(const Device& device);
 /// Whether the device reports itself alive; any failure answers false.
 bool liveness(const Device& device);
 Result<CoreStatusMap> core_status(const Device& device);
+Result<CoreStatusMap> core_status(const Device& device, const DevListing& listing);
 /// The numbers of the management node's character device.
 Result<std::uint16_t> major(const Device& device);
 Result<std::uint16_t> minor(const Device& device);
@@ -51,6 +57,7 @@ Result<VersionInfo> firmware_version(const Device& device);
 Result<VersionInfo> driver_version(const Device& device);
 /// Core clocks in megahertz.
 Result<FrequencyTable> core_frequency(const Device& device);
+Result<FrequencyTable> core_frequency(const Device& device, const DevListing& listing);
 /// The tensor-core clocks, half the core clocks.
 Result<FrequencyTable> tcp_frequency(const Device& device);
 Result<GovernorProfile> governor_profile(const Device& device);
@@ -60,8 +67,11 @@ Result<void> set_power_limit(const Device& device, std::uint32_t milliwatts);
 Result<std::vector<ThrottleReason>> throttle_reason(const Device& device);
 /// The cycle counters of every accessible core; only occupied cores are read.
 Result<std::map<std::uint32_t, PePerformanceCounter>> performance_counter(const Device& device);
+Result<std::map<std::uint32_t, PePerformanceCounter>> performance_counter(const Device& device,
+                                                                          const DevListing& listing);
 /// The memory of each group of fused accessible cores.
 Result<std::map<DeviceCoreRange, MemoryInfo>> memory_usage(const Device& device);
+Result<std::map<DeviceCoreRange, MemoryInfo>> memory_usage(const Device& device, const DevListing& listing);
 
 // Operations on the hardware-monitor sensors.
 

@@ -6,19 +6,20 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "arch/zelk.hpp"
 #include "number.hpp"
 #include "sysfs.hpp"
 
 namespace smi {
 
 // The device for one PCI function, if its identity can be read completely.
-static std::optional<Device> read_device(const PciDevice& function, const MgmtInfo& node, const ArchConfig& config) {
+static std::optional<Device> read_device(const PciDevice& function, const MgmtInfo& node, const ArchConfig& config,
+                                         std::uint32_t core_num) {
     const MgmtConfig& mgmt = *config.mgmt_config;
     auto uuid = read_sysfs_attr(join(node.path, mgmt.uuid_attr));
     if (!uuid) return std::nullopt;
     auto serial = read_sysfs_attr(join(node.path, mgmt.serial_attr));
     if (!serial) return std::nullopt;
-    const auto core_num = config.devfs_ops->get_core_count(Path(config.dev_root), node.dev_node_index);
     const auto numa_text = read_sysfs_attr(join(pci_function_dir(function.bdf), "numa_node"));
     if (!numa_text) return std::nullopt;
     const auto numa_node = parse_int<std::int32_t>(*numa_text);
@@ -42,25 +43,39 @@ Result<std::vector<Device>> list_devices() {
     for (const auto& function : functions) device_ids.insert(function.device_id);
 
     // Both configurations share one class directory; a later node for the
-    // same address replaces an earlier one.
+    // same address replaces an earlier one. Each device-file directory is
+    // listed once, for the served nodes and every node's cores alike.
     std::unordered_map<Bdf, MgmtInfo> nodes;
-    std::map<std::uint16_t, std::set<std::uint8_t>> served_nodes;
+    struct Served {
+        std::set<std::uint8_t> nodes;
+        CoreCounts core_counts;
+    };
+    std::map<std::string_view, Served> served_by_dev_root;
+    std::map<std::uint16_t, const Served*> served;
     for (const auto device_id : device_ids) {
         const auto config = select_arch_config(device_id);
         if (!config) continue;
         for (auto& [bdf, node] : get_mgmt_root(**config)) nodes.insert_or_assign(bdf, std::move(node));
-        served_nodes[device_id] = (*config)->devfs_ops->get_dev_node_indices(Path((*config)->dev_root));
+        const auto [known, first_time] = served_by_dev_root.try_emplace((*config)->dev_root);
+        if (first_time) {
+            const DevfsOps& devfs = *(*config)->devfs_ops;
+            const DevListing listing = devfs.list_dev_root((*config)->dev_root);
+            known->second = {devfs.get_dev_node_indices(listing), devfs.get_core_counts(listing)};
+        }
+        served[device_id] = &known->second;
     }
 
     std::vector<Device> devices;
     for (const auto& function : functions) {
         const auto node = nodes.find(function.bdf);
         if (node == nodes.end()) continue;
-        const auto served = served_nodes.find(function.device_id);
-        if (served == served_nodes.end() || !served->second.contains(node->second.dev_node_index)) continue;
+        const std::uint8_t index = node->second.dev_node_index;
+        const auto served_here = served.find(function.device_id);
+        if (served_here == served.end() || !served_here->second->nodes.contains(index)) continue;
         const auto config = select_arch_config(function.device_id);
         if (!config) continue;
-        if (auto device = read_device(function, node->second, **config)) devices.push_back(std::move(*device));
+        if (auto device = read_device(function, node->second, **config, served_here->second->core_counts[index]))
+            devices.push_back(std::move(*device));
     }
     std::sort(devices.begin(), devices.end(), [](const Device& a, const Device& b) {
         return std::tie(a.vendor_id, a.device_id, a.dev_node_index) < std::tie(b.vendor_id, b.device_id, b.dev_node_index);
@@ -90,5 +105,7 @@ Result<VersionInfo> driver_info() {
         if (auto version = driver_version(device)) return version;
     return std::unexpected(SmiError::device_not_found("no available device to read driver version"));
 }
+
+DevListing list_device_dir() { return ZELK_ARCH_CONFIG.devfs_ops->list_dev_root(ZELK_ARCH_CONFIG.dev_root); }
 
 }  // namespace smi

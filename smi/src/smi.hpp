@@ -27,4 +27,9 @@ Result<std::vector<PciDevice>> list_disabled_devices();
 /// The driver's version, from the first listed device that reports it.
 Result<VersionInfo> driver_info();
 
+/// The device-file directory as one listing, for the reads of one refresh of
+/// many devices (every configuration keeps its files there); nothing of it
+/// is kept beyond the caller's use.
+DevListing list_device_dir();
+
 }  // namespace smi

@@ -89,6 +89,12 @@ bool is_decimal_digit(char32_t c) {
 std::size_t decimal_digit_run(std::string_view text) {
     std::size_t length = 0;
     while (length < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[length]);
+        if (byte < 0x80) {  // ASCII, the common case, needs no decoding
+            if (byte < '0' || byte > '9') break;
+            ++length;
+            continue;
+        }
         const auto c = decode_utf8(text, length);
         if (!c.valid || !is_decimal_digit(c.code_point)) break;
         length += c.length;

@@ -57,15 +57,17 @@ protected:
 };
 
 TEST_F(DevfsOpsTest, FindsNodesCoresAndFiles) {
-    EXPECT_EQ(get_dev_node_indices(tree.path()), (std::set<std::uint8_t>{0, 1}));
-    EXPECT_EQ(get_core_count(tree.path(), 0), 8u);
-    EXPECT_EQ(get_core_count(tree.path(), 1), 1u);
-    EXPECT_EQ(size(get_accessible_core_indices(tree.path(), 0)), 8u);
-    const auto node1 = get_accessible_core_indices(tree.path(), 1);
+    const DevListing listing = list_dev_root(tree.path());
+    EXPECT_EQ(get_dev_node_indices(listing), (std::set<std::uint8_t>{0, 1}));
+    const CoreCounts counts = get_core_counts(listing);
+    EXPECT_EQ(counts[0], 8u);
+    EXPECT_EQ(counts[1], 1u);
+    EXPECT_EQ(size(get_accessible_core_indices(listing, 0)), 8u);
+    const auto node1 = get_accessible_core_indices(listing, 1);
     EXPECT_EQ(size(node1), 1u);
     EXPECT_TRUE(contains(node1, 0));
 
-    const auto files = get_device_files(tree.path(), 0);
+    const auto files = get_device_files(listing, 0);
     ASSERT_EQ(files.size(), 12u - 1);
     EXPECT_TRUE(std::is_sorted(files.begin(), files.end(), [](auto& a, auto& b) { return a.first < b.first; }));
     EXPECT_EQ(files.back().second, tree.path("npu0pe7"));
@@ -81,13 +83,32 @@ TEST_F(DevfsOpsTest, PeerToPeerNeedsAllNineFiles) {
     EXPECT_TRUE(has_p2p_interfaces(tree.path(), 0));
 }
 
+// Core files count for the node their name writes as the node's own name
+// does, whatever their type; leading zeros belong to no node.
+TEST(DevfsOps, CountsCoreFilesByTheirExactName) {
+    TempTree tree;
+    for (const char* name : {"npu0pe0", "npu0pe+1", "npu0pe4294967295", "npu7pe3", "npu255pe0", "npu10pe1"})
+        tree.write(name, "");
+    for (const char* name : {"npu0pe", "npu0pe-1", "npu0pe4294967296", "npu0pe0-3", "npu010pe1", "npu256pe0",
+                             "npu0pe1x", "npu\xd9\xa1pe0", "npu0pe\xd9\xa1", "npu\xffpe0", "npupe0", "npu7"})
+        tree.write(name, "");
+    const CoreCounts counts = get_core_counts(list_dev_root(tree.path()));
+    CoreCounts expected{};
+    expected[0] = 3;
+    expected[7] = 1;
+    expected[10] = 1;
+    expected[255] = 1;
+    EXPECT_EQ(counts, expected);
+}
+
 TEST(DevfsOps, AMissingDirectoryGivesNothing) {
-    const Path missing = "/nonexistent/zelk";
+    const DevListing missing = list_dev_root("/nonexistent/zelk");
+    EXPECT_TRUE(missing.entries.empty());
     EXPECT_TRUE(get_dev_node_indices(missing).empty());
-    EXPECT_EQ(get_core_count(missing, 0), 0u);
+    EXPECT_EQ(get_core_counts(missing), CoreCounts{});
     EXPECT_TRUE(get_accessible_core_indices(missing, 0).intervals.empty());
     EXPECT_TRUE(get_device_files(missing, 0).empty());
-    EXPECT_FALSE(has_p2p_interfaces(missing, 0));
+    EXPECT_FALSE(has_p2p_interfaces(missing.dev_root, 0));
 }
 
 TEST(Device, GuardComesBeforeTheConfiguration) {

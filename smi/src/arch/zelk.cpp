@@ -31,50 +31,59 @@ std::string format_device_name(std::uint8_t node) { return "npu" + std::to_strin
 
 bool is_char_device(const DirEntry& entry) { return entry.type == DT_CHR; }
 
-// The entries of dev_root that are character devices named as core ranges,
-// with their ranges; nothing when the directory cannot be listed.
-static std::vector<std::pair<DeviceCoreRange, const DirEntry*>> device_file_entries(
-    const std::vector<DirEntry>& entries) {
-    std::vector<std::pair<DeviceCoreRange, const DirEntry*>> files;
-    for (const auto& entry : entries) {
-        if (!is_char_device(entry)) continue;
-        if (auto range = parse_core_range(to_text_lossy(entry.name))) files.emplace_back(*range, &entry);
-    }
-    return files;
+DevListing list_dev_root(std::string_view dev_root) {
+    Path root(dev_root);
+    auto entries = list_dir(root).value_or(std::vector<DirEntry>{});
+    return {std::move(root), std::move(entries)};
 }
 
-std::set<std::uint8_t> get_dev_node_indices(const Path& dev_root) {
+// The core range of an entry that is a character device named as one. The
+// name is matched as it stands: bytes that are not UTF-8 match no part of
+// the grammar, just as their replacement characters would not.
+static std::optional<DeviceCoreRange> device_file_range(const DirEntry& entry) {
+    if (!is_char_device(entry)) return std::nullopt;
+    return match_core_range(entry.name);
+}
+
+std::set<std::uint8_t> get_dev_node_indices(const DevListing& listing) {
     std::set<std::uint8_t> nodes;
-    const auto entries = list_dir(dev_root).value_or(std::vector<DirEntry>{});
-    for (const auto& [range, entry] : device_file_entries(entries)) nodes.insert(range.dev_node_index);
+    for (const auto& entry : listing.entries)
+        if (const auto range = device_file_range(entry)) nodes.insert(range->dev_node_index);
     return nodes;
 }
 
-std::uint32_t get_core_count(const Path& dev_root, std::uint8_t node) {
-    const std::string prefix = "npu" + std::to_string(node) + "pe";
-    std::uint32_t count = 0;
-    for (const auto& entry : list_dir(dev_root).value_or(std::vector<DirEntry>{})) {
-        const std::string name = to_text_lossy(entry.name);
-        if (name.size() > prefix.size() && name.starts_with(prefix) &&
-            parse_int<std::uint32_t>(std::string_view(name).substr(prefix.size())))
-            ++count;
-    }
-    return count;
+// The node index of a core file's name "npu{node}pe{core}": the index must be
+// written as the node's own name writes it, so "npu010pe1" belongs to no node.
+static std::optional<std::uint8_t> core_file_node(std::string_view name) {
+    if (!name.starts_with("npu")) return std::nullopt;
+    name.remove_prefix(3);
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0 || (digits > 1 && name[0] == '0') || name.substr(digits, 2) != "pe") return std::nullopt;
+    const auto node = parse_int<std::uint8_t>(name.substr(0, digits));
+    if (!node || !parse_int<std::uint32_t>(name.substr(digits + 2))) return std::nullopt;
+    return node;
 }
 
-CoreSet get_accessible_core_indices(const Path& dev_root, std::uint8_t node) {
+CoreCounts get_core_counts(const DevListing& listing) {
+    CoreCounts counts{};
+    for (const auto& entry : listing.entries)
+        if (const auto node = core_file_node(entry.name)) ++counts[*node];
+    return counts;
+}
+
+CoreSet get_accessible_core_indices(const DevListing& listing, std::uint8_t node) {
     CoreSet cores;
-    const auto entries = list_dir(dev_root).value_or(std::vector<DirEntry>{});
-    for (const auto& [range, entry] : device_file_entries(entries))
-        if (range.dev_node_index == node) add(cores, range);
+    for (const auto& entry : listing.entries)
+        if (const auto range = device_file_range(entry); range && range->dev_node_index == node) add(cores, *range);
     return cores;
 }
 
-std::vector<std::pair<DeviceCoreRange, Path>> get_device_files(const Path& dev_root, std::uint8_t node) {
+std::vector<std::pair<DeviceCoreRange, Path>> get_device_files(const DevListing& listing, std::uint8_t node) {
     std::vector<std::pair<DeviceCoreRange, Path>> files;
-    const auto entries = list_dir(dev_root).value_or(std::vector<DirEntry>{});
-    for (const auto& [range, entry] : device_file_entries(entries))
-        if (range.dev_node_index == node) files.emplace_back(range, join(dev_root, entry->name));
+    for (const auto& entry : listing.entries)
+        if (const auto range = device_file_range(entry); range && range->dev_node_index == node)
+            files.emplace_back(*range, join(listing.dev_root, entry.name));
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return files;
 }
@@ -99,8 +108,9 @@ const MgmtConfig MGMT_CONFIG = {
 };
 
 const DevfsOps DEVFS_OPS = {
+    .list_dev_root = list_dev_root,
     .get_dev_node_indices = get_dev_node_indices,
-    .get_core_count = get_core_count,
+    .get_core_counts = get_core_counts,
     .get_accessible_core_indices = get_accessible_core_indices,
     .get_device_files = get_device_files,
     .has_p2p_interfaces = has_p2p_interfaces,

@@ -14,10 +14,13 @@ std::string format_device_name(std::uint8_t node);
 /// Whether the entry itself (a link not followed) is a character device.
 bool is_char_device(const DirEntry& entry);
 
-std::set<std::uint8_t> get_dev_node_indices(const Path& dev_root);
-std::uint32_t get_core_count(const Path& dev_root, std::uint8_t node);
-CoreSet get_accessible_core_indices(const Path& dev_root, std::uint8_t node);
-std::vector<std::pair<DeviceCoreRange, Path>> get_device_files(const Path& dev_root, std::uint8_t node);
+DevListing list_dev_root(std::string_view dev_root);
+std::set<std::uint8_t> get_dev_node_indices(const DevListing& listing);
+/// Per node, the entries named "npu{node}pe{core}" (the node index as
+/// written without leading zeros, the core a 32-bit number), of any type.
+CoreCounts get_core_counts(const DevListing& listing);
+CoreSet get_accessible_core_indices(const DevListing& listing, std::uint8_t node);
+std::vector<std::pair<DeviceCoreRange, Path>> get_device_files(const DevListing& listing, std::uint8_t node);
 bool has_p2p_interfaces(const Path& dev_root, std::uint8_t node);
 
 extern const MgmtConfig MGMT_CONFIG;

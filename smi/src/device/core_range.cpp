@@ -11,7 +11,7 @@ namespace smi {
 // text. A digit run never needs to give back a digit (the next character
 // must be "p", "-" or the end), so taking each run whole matches exactly.
 // Only ASCII digits then convert; other digits make the parse fail.
-static std::optional<DeviceCoreRange> match_core_range(std::string_view text) {
+std::optional<DeviceCoreRange> match_core_range(std::string_view text) {
     auto take_digits = [&text]() -> std::optional<std::string_view> {
         const std::size_t length = decimal_digit_run(text);
         if (length == 0) return std::nullopt;

@@ -26,6 +26,9 @@ struct DeviceCoreRange {
 /// optionally "pe" and a first core, optionally "-" and a last core.
 Result<DeviceCoreRange> parse_core_range(std::string_view text);
 
+/// parse_core_range without the error: absent when the name is none.
+std::optional<DeviceCoreRange> match_core_range(std::string_view text);
+
 /// "npu{}pe{}", with "-{}" for the last core when it differs from the first.
 std::string to_string(const DeviceCoreRange& range);
 

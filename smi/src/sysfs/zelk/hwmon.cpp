@@ -7,8 +7,13 @@ namespace smi {
 
 Result<Path> find_sensor_path(const Path& hwmon, std::string_view prefix, std::string_view label,
                               std::string_view suffix) {
+    return find_sensor_path(hwmon, TRY(list_dir(hwmon)), prefix, label, suffix);
+}
+
+Result<Path> find_sensor_path(const Path& hwmon, const std::vector<DirEntry>& entries, std::string_view prefix,
+                              std::string_view label, std::string_view suffix) {
     static constexpr std::string_view label_suffix = "_label";
-    for (const auto& entry : TRY(list_dir(hwmon))) {
+    for (const auto& entry : entries) {
         const std::string name = to_text_lossy(entry.name);
         if (!name.starts_with(prefix) || name.size() < prefix.size() + label_suffix.size() ||
             !name.ends_with(label_suffix))
@@ -30,20 +35,21 @@ Result<double> read_sensor_value(const Path& path) {
 }
 
 // A sensor's reading divided by `scale`, which turns it into the unit we report.
-static Result<double> read_sensor(const Path& hwmon, std::string_view prefix, std::string_view label,
-                                  std::string_view suffix, double scale) {
-    return TRY(read_sensor_value(TRY(find_sensor_path(hwmon, prefix, label, suffix)))) / scale;
+static Result<double> read_sensor(const Path& hwmon, const std::vector<DirEntry>& entries, std::string_view prefix,
+                                  std::string_view label, std::string_view suffix, double scale) {
+    return TRY(read_sensor_value(TRY(find_sensor_path(hwmon, entries, prefix, label, suffix)))) / scale;
 }
 
 Result<DeviceTemperature> read_device_temperature(const Path& hwmon) {
-    // Millidegrees Celsius.
-    const double soc_peak = TRY(read_sensor(hwmon, "temp", "PEAK", "input", 1000.0));
-    const double ambient = TRY(read_sensor(hwmon, "temp", "AMBIENT", "input", 1000.0));
+    // One listing finds both sensors. Millidegrees Celsius.
+    const auto entries = TRY(list_dir(hwmon));
+    const double soc_peak = TRY(read_sensor(hwmon, entries, "temp", "PEAK", "input", 1000.0));
+    const double ambient = TRY(read_sensor(hwmon, entries, "temp", "AMBIENT", "input", 1000.0));
     return DeviceTemperature{soc_peak, ambient};
 }
 
 Result<double> read_power_consumption(const Path& hwmon) {
-    return read_sensor(hwmon, "power", "RMS_TOTAL", "average", 1000000.0);  // microwatts
+    return read_sensor(hwmon, TRY(list_dir(hwmon)), "power", "RMS_TOTAL", "average", 1000000.0);  // microwatts
 }
 
 Result<std::uint32_t> read_power_limit(const Path& hwmon) {

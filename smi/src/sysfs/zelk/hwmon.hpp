@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "../../error.hpp"
 #include "../../sysfs.hpp"
@@ -22,6 +23,9 @@ struct DeviceTemperature {
 /// temp2_label that reads PEAK.
 Result<Path> find_sensor_path(const Path& hwmon, std::string_view prefix, std::string_view label,
                               std::string_view suffix);
+/// The same in a listing of the directory already taken.
+Result<Path> find_sensor_path(const Path& hwmon, const std::vector<DirEntry>& entries, std::string_view prefix,
+                              std::string_view label, std::string_view suffix);
 
 /// A sensor file's number, in the sensor's own unit.
 Result<double> read_sensor_value(const Path& path);
