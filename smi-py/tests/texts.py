@@ -65,10 +65,6 @@ def near(pattern: str, alphabet: str, fullmatch: bool = True) -> st.SearchStrate
         st.text(st.sampled_from(alphabet), max_size=24), st.text(max_size=12))
 
 
-def without_surrogates(text: str) -> bool:
-    return not any(0xd800 <= ord(c) <= 0xdfff for c in text)
-
-
 def read_attribute(path: str, data: bytes) -> str | tuple[str, str]:
     """The trimmed text of an attribute file holding `data`, or the error
     the reader reports as (exception class name, message)."""
