@@ -2,17 +2,32 @@
 
 from __future__ import annotations
 
+import os
 import sys
+import tempfile
 from contextlib import ExitStack
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, settings
+from hypothesis.configuration import set_hypothesis_home_dir
 
 # Import the simulated machine from the source tree.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from tarvina_sim import Machine, NamespaceUnavailable, Npu, PciFunction  # noqa: E402
 from tarvina_sim import enter_private_namespace, mounted  # noqa: E402
+
+# Generated cases: a modest number per test, since the suite also runs under
+# the sanitizers; no deadline, as a simulated machine is slow to mount and a
+# sanitized call slow to run; nothing saved in the tree. TARVINA_HYPOTHESIS=long
+# tries many more.
+_GENERATED = dict(deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("default", max_examples=300, **_GENERATED)
+settings.register_profile("long", max_examples=20000, **_GENERATED)
+settings.load_profile(os.environ.get("TARVINA_HYPOTHESIS", "default"))
+# Its cache of Unicode tables goes outside the tree too.
+set_hypothesis_home_dir(os.path.join(tempfile.gettempdir(), "tarvina-hypothesis"))
 
 
 @pytest.fixture(scope="session")

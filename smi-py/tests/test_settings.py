@@ -6,10 +6,12 @@ import re
 import shutil
 
 import pytest
+from hypothesis import given
 
 import tarvina_smi
 from tarvina_sim import Npu, PciFunction
 from tarvina_smi import Device, GovernorProfile
+from texts import near, outcome, padded, read_attribute
 
 MGMT = "/sys/class/zelk_mgmt/zelk!npu0mgmt"
 DEBUG = "/sys/kernel/debug/zelk/mgmt0"
@@ -100,6 +102,24 @@ def test_versions_read_as_the_pattern_reads_them(one_device):
             assert str(caught.value) == "parse error: " + expected, text
         else:
             assert version_fields(device.firmware_version()) == expected, text
+
+
+def test_generated_versions_read_as_the_pattern_reads_them(one_device):
+    device = one_device()
+    path = f"{MGMT}/fw_version"
+
+    @given(padded(near(VERSION_PATTERN.pattern, "~,. -", fullmatch=False)))
+    def check(text):
+        data = text.encode("utf-8", "surrogatepass")
+        with open(path, "wb") as f:
+            f.write(data)
+        expected = read_attribute(path, data)
+        if isinstance(expected, str):
+            expected = expected_version(expected)
+            if isinstance(expected, str):
+                expected = "ParseError", "parse error: " + expected
+        assert outcome(lambda: version_fields(device.firmware_version())) == expected
+    check()
 
 
 def test_version_equality(one_device):
