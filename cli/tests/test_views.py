@@ -144,6 +144,7 @@ def test_topo_shows_link_types_numa_affinity_and_p2p(sim, smi):
                                          ("npu2", 1, 1, "16-31", True)]
     assert [(link["a"], link["b"], link["link_type"], link["p2p_accessible"]) for link in doc["links"]] == [
         (0, 1, "Bridge", False), (0, 2, "Interconnect", True), (1, 2, "Interconnect", False)]
+    assert json.loads(smi("topo", "--json").stdout) == doc  # the option goes either side of the view
     text = smi("topo").stdout
     assert text.splitlines()[1].split() == ["0", "npu0", "0000:3d:00.0", "Noc", "Bridge", "Interconnect",
                                             "yes", "0", "0", "0-15"]
