@@ -36,7 +36,7 @@ EXIT_CANNOT_RUN = 126  # the command exists but cannot be run
 EXIT_NOT_FOUND = 127  # no such command
 
 # How often a live machine moves on.
-LIVE_INTERVAL_SECONDS = 0.5
+LIVE_INTERVAL_SECONDS = 0.1
 
 
 def describe(tarvina_smi, device) -> None:
