@@ -47,7 +47,8 @@ static void check_frequencies(std::uint32_t number, std::string_view text) {
     if (!line)
         CHECK(fails_with(line, "invalid frequency " + quoted(text) + " for core " + std::to_string(number)));
     else
-        CHECK(line->first == number && parse_frequency_line(number, std::to_string(line->second * 1000000ull)) == *line);
+        CHECK(line->first == number &&
+              parse_frequency_line(number, std::to_string(line->second * 1000000ull)) == *line);
 
     const auto table = parse_core_frequency(text);
     if (!table) return CHECK(fails_with_prefix(table, "invalid frequency '"));

@@ -35,14 +35,17 @@ static void check_core_range(std::string_view text) {
     if (!range) return CHECK(fails_with(range, "invalid device file name: " + quoted(text)));
     // Only ASCII digits ever yield a range.
     CHECK(text.starts_with("npu"));
-    CHECK(std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || std::string_view("npue-").find(c) != std::string_view::npos; }));
+    CHECK(std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || std::string_view("npue-").find(c) != std::string_view::npos;
+    }));
     const std::string rendered = to_string(*range);
     CHECK(parse_core_range(rendered) == *range);
 
     const std::uint64_t count = core_count(*range);
     const auto list = cores(*range);
     CHECK(list.has_value() == (count <= MAX_LISTED_CORES));
-    if (list && !list->empty()) CHECK(list->size() == count && list->front() == range->start_core && list->back() == range->end_core);
+    if (list && !list->empty())
+        CHECK(list->size() == count && list->front() == range->start_core && list->back() == range->end_core);
     CoreSet set;
     add(set, *range);
     CHECK(size(set) == count);
@@ -67,25 +70,30 @@ static void check_pe_class_context(std::string_view text) {
     if (!context) {
         const auto& error = context.error();
         if (error.kind == SmiError::Kind::Io)
-            return CHECK(error.message == to_text_lossy(path) && error.source.text == "mgmt path has no parent directory");
-        return CHECK(fails_with(context, "missing mgmt file name") || fails_with_prefix(context, "invalid mgmt name: '"));
+            return CHECK(error.message == to_text_lossy(path) &&
+                         error.source.text == "mgmt path has no parent directory");
+        return CHECK(fails_with(context, "missing mgmt file name") ||
+                     fails_with_prefix(context, "invalid mgmt name: '"));
     }
     CHECK(path.starts_with(context->class_dir));
-    const auto again = pe_class_context(join(context->class_dir, "zelk!npu" + std::to_string(context->dev_node_index) + "mgmt"));
+    const auto again =
+        pe_class_context(join(context->class_dir, "zelk!npu" + std::to_string(context->dev_node_index) + "mgmt"));
     CHECK(again && again->class_dir == context->class_dir && again->dev_node_index == context->dev_node_index);
 }
 
 // Ranges from the input's bytes, small enough to overlap and touch, some
 // near the top of the 32-bit cores; the set must hold exactly their cores.
 static void check_core_set(const std::uint8_t* data, std::size_t length) {
-    auto core = [](std::uint8_t byte) -> std::uint32_t { return byte & 0x80 ? 0xffffffffu - (byte & 0x3f) : byte & 0x3f; };
+    auto core = [](std::uint8_t byte) -> std::uint32_t {
+        return byte & 0x80 ? 0xffffffffu - (byte & 0x3f) : byte & 0x3f;
+    };
     CoreSet set;
     std::set<std::uint32_t> expected;
     for (std::size_t at = 0; at + 1 < length && at < 32; at += 2) {
         const DeviceCoreRange range{0, core(data[at]), core(data[at + 1])};
-        add(set, range);
-        for (std::uint64_t c = range.start_core; c <= range.end_core && range.end_core - range.start_core < 64; ++c) expected.insert(std::uint32_t(c));
         if (range.start_core <= range.end_core && range.end_core - range.start_core >= 64) return;  // too wide to list
+        add(set, range);
+        for (std::uint64_t c = range.start_core; c <= range.end_core; ++c) expected.insert(std::uint32_t(c));
     }
     CHECK(size(set) == expected.size());
     for (std::size_t i = 0; i < set.intervals.size(); ++i) {

@@ -52,8 +52,9 @@ static void check_int(std::string_view text, unsigned radix) {
         return;
     }
     // Rejected for its size alone: more digits than the limit, or as many and greater.
-    const std::string limit = significant(render(negative ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max(), radix)
-                                              .substr(negative ? 1 : 0));
+    const std::string bound = negative ? render(std::numeric_limits<T>::min(), radix).substr(1)
+                                       : render(std::numeric_limits<T>::max(), radix);
+    const std::string limit = significant(bound);
     CHECK(written.size() > limit.size() || (written.size() == limit.size() && written > limit));
 }
 

@@ -58,7 +58,8 @@ static void check_root_complex(std::string_view path) {
     const auto root = parse_root_complex(path);
     if (!root) return CHECK(fails_with(root, "couldn't find root complex"));
     char written[40];
-    std::snprintf(written, sizeof written, "/sys/devices/pci%04x:%02x/0000:00:00.0", unsigned(root->domain), unsigned(root->bus));
+    std::snprintf(written, sizeof written, "/sys/devices/pci%04x:%02x/0000:00:00.0", unsigned(root->domain),
+                  unsigned(root->bus));
     const auto again = parse_root_complex(written);
     CHECK(again && again->domain == root->domain && again->bus == root->bus);
 }
@@ -77,8 +78,9 @@ static void check_switch(std::string_view path, const Bdf& function) {
     };
     const auto found = find_switch(bridges, read);
     // The bridges the walk examines, nearest first, up to where it stops.
-    auto stop = std::find_if(bridges.rbegin(), bridges.rend(),
-                             [&](const Bdf& bridge) { return bridge.function == 6 || (bridge.function != 7 && spans(bridge) > 0); });
+    const auto stop = std::find_if(bridges.rbegin(), bridges.rend(), [&](const Bdf& bridge) {
+        return bridge.function == 6 || (bridge.function != 7 && spans(bridge) > 0);
+    });
     if (stop == bridges.rend()) return CHECK(found && !*found);
     if (stop->function == 6) return CHECK(fails_with(found, "couldn't parse subordinate_bus_number to u32"));
     CHECK(found && *found == *stop);

@@ -25,7 +25,8 @@ static void check_cpu_mask(std::string_view mask) {
 
 static void check_package(std::string_view text) {
     const auto package = parse_physical_package_id(text);
-    if (!package) return CHECK(fails_with(package, "invalid physical_package_id: " + quoted(to_text_lossy(trim_white_space(text)))));
+    const std::string trimmed = to_text_lossy(trim_white_space(text));
+    if (!package) return CHECK(fails_with(package, "invalid physical_package_id: " + quoted(trimmed)));
     CHECK(parse_physical_package_id(std::to_string(*package) + "\n") == *package);
 }
 

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // Parsing never stores an empty text.
-    CHECK(!version->prerelease || (!version->prerelease->empty() && version->prerelease->find(',') == std::string::npos));
+    CHECK(!version->prerelease ||
+          (!version->prerelease->empty() && version->prerelease->find(',') == std::string::npos));
     CHECK(!version->metadata || (!version->metadata->empty() && version->metadata->find('\n') == std::string::npos));
     CHECK(VersionInfo::parse(as_read(*version)) == *version);
     // The rendering writes the pre-release in parentheses, which a parse
