@@ -135,8 +135,9 @@ contents = st.one_of(
 odd_names = st.one_of(
     st.sampled_from((b"npu0\xff", b"zelk!npu1mgmt\n", b"npu" + UNICODE_DIGITS[0].encode(), b"\xc0", b" ",
                      b"0000:51:00.0\n", b"-", b"x" * 255, ("npu2pe" + LINE_BREAKS[-1]).encode())),
-    st.binary(min_size=1, max_size=12).filter(lambda name: name not in (b".", b"..") and b"/" not in name
-                                               and b"\0" not in name),
+    # Any bytes a name may hold: all but the separator and NUL.
+    st.lists(st.sampled_from([byte for byte in range(1, 256) if byte != ord("/")]), min_size=1, max_size=12)
+    .map(bytes).filter(lambda name: name not in (b".", b"..")),
 )
 
 KINDS = ("removed", "directory", "dangling link", "looping link", "link to an ancestor", "fifo", "socket",
