@@ -50,7 +50,9 @@ class Hazard:
     data: bytes = b""
     name: bytes = b""  # the odd entry's name, for "sibling"
 
-    def apply(self, path: Path) -> None:
+    def apply(self, path: Path) -> int | None:
+        """Damage the entry; returns the descriptor of a FIFO's writer,
+        which the caller keeps open as long as the damage should last."""
         if self.kind == "sibling":
             # An entry beside the path with an odd name: a copy of a file, a
             # character device, or a link back to the path.
@@ -63,7 +65,7 @@ class Hazard:
                 make_char_device(sibling, 511, 7)
             else:
                 os.symlink(path.name, sibling)
-            return
+            return None
         remove(path)
         if self.kind == "content":
             path.write_bytes(self.data)
@@ -78,6 +80,13 @@ class Hazard:
             os.symlink("../" * (1 + self.data.count(b"/")), path)
         elif self.kind == "fifo":
             os.mkfifo(path)
+        elif self.kind == "fifo with a writer":
+            # A writer that wrote what it had and went quiet: a reader gets
+            # that, then nothing ever again.
+            os.mkfifo(path)
+            writer = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+            os.write(writer, self.data)
+            return writer
         elif self.kind == "socket":
             os.mknod(path, stat.S_IFSOCK | 0o666)
         elif self.kind == "zero":  # never ends
@@ -87,6 +96,7 @@ class Hazard:
         elif self.kind == "null":
             make_char_device(path, 1, 3)
         # "removed" leaves nothing
+        return None
 
 
 def remove(path: Path) -> None:
@@ -113,14 +123,17 @@ class HostileMachine:
     # (entry number, whether among files only, hazard)
     hazards: list[tuple[int, bool, Hazard]] = field(default_factory=list)
 
-    def damage(self, root: Path) -> None:
+    def damage(self, root: Path) -> list[int]:
         """Damage the machine written at `root`: each hazard picks its entry
         among those there at the time, or among its regular files: the
-        attributes the library reads."""
+        attributes the library reads. Returns the FIFO writers to close
+        once done with the machine."""
+        writers = []
         for pick, files_only, hazard in self.hazards:
             found = [path for path in entries(root) if not files_only or (path.is_file() and not path.is_symlink())]
-            if found:
-                hazard.apply(found[pick % len(found)])
+            if found and (writer := hazard.apply(found[pick % len(found)])) is not None:
+                writers.append(writer)
+        return writers
 
 
 contents = st.one_of(
@@ -135,15 +148,17 @@ contents = st.one_of(
 odd_names = st.one_of(
     st.sampled_from((b"npu0\xff", b"zelk!npu1mgmt\n", b"npu" + UNICODE_DIGITS[0].encode(), b"\xc0", b" ",
                      b"0000:51:00.0\n", b"-", b"x" * 255, ("npu2pe" + LINE_BREAKS[-1]).encode())),
-    st.binary(min_size=1, max_size=12).filter(lambda name: name not in (b".", b"..") and b"/" not in name
-                                               and b"\0" not in name),
+    # Any bytes a name may hold: all but the separator and NUL.
+    st.lists(st.sampled_from([byte for byte in range(1, 256) if byte != ord("/")]), min_size=1, max_size=12)
+    .map(bytes).filter(lambda name: name not in (b".", b"..")),
 )
 
 KINDS = ("removed", "directory", "dangling link", "looping link", "link to an ancestor", "fifo", "socket",
          "zero", "urandom", "null")
 
 hazards = st.one_of(
-    st.builds(Hazard, st.sampled_from(("fifo", "zero", "urandom"))),
+    st.builds(Hazard, st.sampled_from(("fifo", "fifo with a writer", "zero", "urandom")),
+              st.sampled_from((b"", b"0\n", b"1.2.3\n"))),
     st.builds(Hazard, st.just("content"), contents),
     st.builds(Hazard, st.sampled_from(KINDS), st.sampled_from((b"", b"/", b"//", b"///"))),
     st.builds(Hazard, st.just("sibling"), st.sampled_from((b"copy", b"device", b"link")), odd_names),

@@ -4,6 +4,8 @@ bounded time, without a crash (under the sanitizers too)."""
 
 from __future__ import annotations
 
+import os
+
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -24,9 +26,13 @@ def test_every_call_on_a_hostile_machine(sim_namespace, hostile, power_limit):
             # Devices of the sound machine, so that every method meets the
             # damage even where the damaged machine lists none.
             devices, pci_devices = tarvina_smi.list_devices(), tarvina_smi.list_pci_devices()
-            hostile.damage(root)
-            run = run_in_child(lambda report: exercise(tarvina_smi, devices, pci_devices, power_limit, report),
-                               TIMEOUT)
+            writers = hostile.damage(root)
+            try:
+                run = run_in_child(lambda report: exercise(tarvina_smi, devices, pci_devices, power_limit, report),
+                                   TIMEOUT)
+            finally:
+                for writer in writers:
+                    os.close(writer)
     except NamespaceUnavailable as e:
         pytest.skip(str(e))
     assert run.status != "timeout", f"still in {run.last_call} after {TIMEOUT} s"
