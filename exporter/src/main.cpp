@@ -85,6 +85,13 @@ static int serve(const ListenAddress& address) {
         response.set_content(LANDING_PAGE, "text/html; charset=utf-8");
     });
 
+    // A scraper comes back only after its interval, longer than a kept-alive
+    // connection would wait, and a waiting connection holds up the exit on
+    // SIGTERM until it times out: one request per connection, and a client
+    // that connects and says nothing is let go after a second.
+    server.set_keep_alive_max_count(1);
+    server.set_keep_alive_timeout(1);
+
     int port = address.port;
     if (port == 0) port = server.bind_to_any_port(address.host);
     else if (!server.bind_to_port(address.host, port)) port = -1;
