@@ -1,0 +1,127 @@
+// tarvina-smi: the accelerators of this machine at a glance, followed live,
+// as JSON for scripts, and the few settings there are.
+#include <clocale>
+#include <cstdio>
+#include <new>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "output.hpp"
+#include "views.hpp"
+
+namespace tarvina {
+
+static constexpr const char* DESCRIPTION =
+    "Shows the zelk accelerators of this machine: with no command, one table of every device.\n"
+    "A DEVICE is named by its index (the table's first column), its name (npu0), its PCI\n"
+    "address (0000:51:00.0) or its UUID.";
+
+static constexpr const char* FOOTER =
+    "Exit status: 0 success; 1 any other failure of the library or the system; 2 usage error;\n"
+    "3 device not found; 4 device not available (no driver bound to its PCI function).\n"
+    "Errors are one line on stderr with the library's message.";
+
+// The usage line of the deepest command given on the command line.
+static std::string usage_line(CLI::App& app) {
+    CLI::App* command = &app;
+    while (!command->get_subcommands().empty()) command = command->get_subcommands().front();
+    std::string usage = CLI::Formatter().make_usage(command, command->get_display_name(true));
+    while (!usage.empty() && usage.back() == '\n') usage.pop_back();
+    return usage;
+}
+
+static const std::map<std::string, smi::GovernorProfile> PROFILES = {
+    {"performance", smi::GovernorProfile::Performance},
+    {"powersave", smi::GovernorProfile::PowerSave},
+};
+
+static int run(int argc, char** argv) {
+    CLI::App app(DESCRIPTION, "tarvina-smi");
+    app.footer(FOOTER);
+    app.set_version_flag("--version", "tarvina-smi " TARVINA_SMI_VERSION);
+    app.require_subcommand(0, 1);
+    app.fallthrough();
+
+    ViewOptions view;
+    app.add_flag("--json", view.json, "Print JSON (read-only views; schema in the README)");
+    app.add_option("--utilization-interval", view.utilization_interval_s,
+                   "Seconds between the two counter readings that give utilisation")
+        ->capture_default_str()
+        ->check(CLI::Range(0.001, 3600.0));
+
+    auto* info = app.add_subcommand("info", "Identity, versions, files, cores, telemetry and PCIe of devices");
+    std::optional<std::string> info_device;
+    info->add_option("DEVICE", info_device, "The device (default: every device)");
+
+    auto* topo = app.add_subcommand("topo", "Link types, NUMA nodes, CPU affinity and peer-to-peer of all devices");
+
+    auto* watch = app.add_subcommand("watch", "A line per device per interval until interrupted");
+    double watch_interval = 1.0;
+    std::optional<std::uint64_t> watch_count;
+    watch->add_option("-i,--interval", watch_interval, "Seconds between readings")
+        ->capture_default_str()
+        ->check(CLI::Range(0.001, 86400.0));
+    watch->add_option("-n,--count", watch_count, "Stop after this many readings")
+        ->check(CLI::Range(std::uint64_t(1), std::numeric_limits<std::uint64_t>::max()));
+
+    auto* processes = app.add_subcommand("processes", "Processes that hold the devices' files open");
+
+    auto* set = app.add_subcommand("set", "Change a setting of a device");
+    set->require_subcommand(1);
+    auto* power_limit = set->add_subcommand("power-limit", "Set the power limit");
+    std::string set_device;
+    std::uint32_t milliwatts = 0;
+    power_limit->add_option("DEVICE", set_device, "The device")->required();
+    power_limit->add_option("MILLIWATTS", milliwatts, "The limit in milliwatts")->required();
+    auto* governor = set->add_subcommand("governor", "Set the governor profile");
+    smi::GovernorProfile profile{};
+    governor->add_option("DEVICE", set_device, "The device")->required();
+    governor->add_option("PROFILE", profile, "performance or powersave")
+        ->required()
+        ->transform(CLI::CheckedTransformer(PROFILES));
+
+    std::string bdf;
+    auto* enable = app.add_subcommand("enable", "Bind a driver to an accelerator PCI function");
+    enable->add_option("BDF", bdf, "The PCI address")->required();
+    auto* disable = app.add_subcommand("disable", "Unbind the driver of an accelerator PCI function");
+    disable->add_option("BDF", bdf, "The PCI address")->required();
+
+    try {
+        app.parse(argc, argv);
+        if (view.json && (set->parsed() || enable->parsed() || disable->parsed()))
+            throw CLI::ValidationError("--json", "applies to the read-only views only");
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help and --version
+        print_error(e.what());
+        std::fprintf(stderr, "%s\n", usage_line(app).c_str());
+        return EXIT_USAGE;
+    }
+
+    if (info->parsed()) return run_info(view, info_device);
+    if (topo->parsed()) return run_topo(view);
+    if (watch->parsed()) return run_watch(view, watch_interval, watch_count);
+    if (processes->parsed()) return run_processes(view);
+    if (power_limit->parsed()) return run_set_power_limit(set_device, milliwatts);
+    if (governor->parsed()) return run_set_governor(set_device, profile);
+    if (enable->parsed()) return run_enable(bdf);
+    if (disable->parsed()) return run_disable(bdf);
+    return run_table(view);
+}
+
+}  // namespace tarvina
+
+int main(int argc, char** argv) {
+    // Display widths of the text we align come from a UTF-8 character table.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    try {
+        return tarvina::run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        tarvina::print_error("out of memory");
+    } catch (const std::exception& e) {
+        tarvina::print_error(fmt::format("internal error: {}", e.what()));
+    } catch (...) {
+        tarvina::print_error("internal error");
+    }
+    return tarvina::EXIT_FAILURE_OTHER;
+}

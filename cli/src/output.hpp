@@ -1,0 +1,69 @@
+// What reaches the terminal: text from files with its control characters
+// escaped, columns aligned by display width, JSON documents, and errors as
+// one line on stderr with a documented exit status.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+
+namespace tarvina {
+
+using Json = nlohmann::ordered_json;
+
+/// The version of the JSON documents' layout, their "schema_version";
+/// raised whenever a key changes meaning or goes away.
+inline constexpr int SCHEMA_VERSION = 1;
+
+/// The command's exit statuses.
+enum ExitStatus : int {
+    EXIT_OK = 0,
+    EXIT_FAILURE_OTHER = 1,   // any other failure of the library or the system
+    EXIT_USAGE = 2,           // bad arguments
+    EXIT_NOT_FOUND = 3,       // no such device
+    EXIT_NOT_AVAILABLE = 4,   // the device has no bound driver
+};
+
+/// The status for a failure of the library.
+ExitStatus exit_status(const smi::SmiError& error);
+
+/// Prints the error's text as one line on stderr and returns its status.
+ExitStatus report(const smi::SmiError& error);
+
+/// Prints `message` as one line on stderr, prefixed with the program's name.
+void print_error(std::string_view message);
+
+/// `text` with every control character (C0, DEL, C1) and every character
+/// that reorders or separates lines on a terminal written as an escape
+/// (\n, \t, \x1b, \u{202e}); a backslash is doubled, so the escaping is
+/// unambiguous.
+std::string escape(std::string_view text);
+
+/// The number of terminal columns `text` takes (wide characters count two,
+/// combining marks none).
+std::size_t display_width(std::string_view text);
+
+/// `text` followed by blanks up to `width` columns.
+std::string pad(std::string_view text, std::size_t width);
+
+/// Rows of cells as columns aligned by display width, two blanks apart,
+/// each line ending in a line feed; the first row is the heading. Cells
+/// are escaped.
+std::string align_columns(const std::vector<std::vector<std::string>>& rows);
+
+/// A JSON document: an object whose first key is "schema_version".
+Json json_document();
+
+/// Writes `document` to stdout, indented, or on one line for a stream of
+/// documents; false when stdout cannot take it.
+bool print_json(const Json& document, bool one_line = false);
+
+/// Writes `text` to stdout; false when stdout is closed or full.
+bool write_out(std::string_view text);
+
+}  // namespace tarvina

@@ -1,0 +1,83 @@
+// `watch`: a line per device per interval, until the count is reached or a
+// signal asks to stop. Each reading is due at a fixed multiple of the
+// interval after the start, so the rhythm does not drift however long a
+// reading takes; a reading that overruns its slot skips the slots it missed.
+#include <csignal>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "cells.hpp"
+#include "views.hpp"
+
+namespace tarvina {
+
+static volatile std::sig_atomic_t stop_requested = 0;
+
+static void request_stop(int) {
+    stop_requested = 1;
+}
+
+// Without SA_RESTART, so the signal also ends the sleep.
+static void install_stop_handlers() {
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+static double seconds_between(const timespec& from, const timespec& to) {
+    return double(to.tv_sec - from.tv_sec) + double(to.tv_nsec - from.tv_nsec) / 1e9;
+}
+
+static std::string watch_text(const MachineSample& sample, double elapsed_s) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& device : sample.devices) {
+        auto& row = rows.emplace_back(std::vector<std::string>{fmt::format("{:8.3f}", elapsed_s)});
+        const auto identity = identity_cells(device);
+        for (std::size_t i : {0, 1, 3}) row.push_back(identity[i].text);  // index, name, address
+        for (const auto& cell : telemetry_cells(device)) row.push_back(fmt::format("{} {}", cell.label, cell.text));
+    }
+    if (rows.empty()) return fmt::format("{:8.3f}  no accelerators\n", elapsed_s);
+    return align_columns(rows);
+}
+
+static bool print_watch_json(const MachineSample& sample, double elapsed_s) {
+    for (const auto& device : sample.devices) {
+        Json doc = json_document();
+        doc["elapsed_seconds"] = elapsed_s;
+        doc.update(cells_json(identity_cells(device)));
+        doc.update(cells_json(telemetry_cells(device)));
+        if (!print_json(doc, true)) return false;
+    }
+    return true;
+}
+
+int run_watch(const ViewOptions& options, double interval_s, std::optional<std::uint64_t> count) {
+    install_stop_handlers();
+    const timespec start = monotonic_now();
+    auto baseline = read_counters();
+    if (!baseline) return report(baseline.error());
+    std::uint64_t slot = 0;  // readings are due at start + slot * interval
+    for (std::uint64_t printed = 0; !count || printed < *count; ++printed) {
+        ++slot;
+        // Slots that passed while reading are skipped, not made up in a burst.
+        const double behind = seconds_between(start, monotonic_now()) / interval_s;
+        if (behind > double(slot)) slot = std::uint64_t(std::ceil(behind));
+        const timespec due = add_seconds(start, double(slot) * interval_s);
+        while (!stop_requested && !sleep_until(due)) {
+        }
+        if (stop_requested) break;
+        auto sample = sample_machine();
+        if (!sample) return report(sample.error());
+        measure_utilization(*sample, *baseline);
+        const double elapsed = seconds_between(start, sample->taken);
+        const bool written = options.json ? print_watch_json(*sample, elapsed) : write_out(watch_text(*sample, elapsed));
+        if (!written) return EXIT_FAILURE_OTHER;
+        baseline = counters_of(*sample);
+    }
+    return EXIT_OK;
+}
+
+}  // namespace tarvina
