@@ -34,15 +34,17 @@ def test_watch_prints_count_readings_on_time(sim, smi):
 
 def test_watch_text_has_a_line_per_device_per_reading(sim, smi):
     sim(*TWO)
-    lines = smi("watch", "-n", "2", "-i", "0.05").stdout.splitlines()
+    heading, *lines = smi("watch", "-n", "2", "-i", "0.05").stdout.splitlines()
+    assert heading.split()[:5] == ["Seconds", "#", "Name", "PCI", "address"]
     assert [line.split()[1:4] for line in lines] == [["0", "npu0", "0000:51:00.0"], ["1", "npu1", "0000:3b:00.0"]] * 2
-    assert "Peak 70.0°C" in lines[1]
+    assert lines[1].index("70.0°C") == heading.index("Peak")
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_watch_stops_cleanly_on_a_signal(sim, command, signum):
     sim(*TWO)
     with subprocess.Popen([command, "watch", "-i", "0.1"], stdout=subprocess.PIPE, text=True) as watch:
+        assert watch.stdout.readline().startswith("Seconds")
         assert "npu0" in watch.stdout.readline()
         watch.send_signal(signum)
         assert watch.wait(timeout=2) == 0
