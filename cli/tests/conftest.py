@@ -8,6 +8,7 @@ module's own (smi-py/tests/conftest.py), loaded under a name of their own.
 from __future__ import annotations
 
 import importlib.util
+import os
 import shutil
 import subprocess
 import sysconfig
@@ -24,7 +25,10 @@ sim = _fixtures.sim
 
 
 def installed_command() -> str:
-    """The tarvina-smi that `pip install` put beside this interpreter."""
+    """The tarvina-smi that `pip install` put beside this interpreter, or the
+    one $TARVINA_SMI names (a sanitized build)."""
+    if "TARVINA_SMI" in os.environ:
+        return os.path.abspath(os.environ["TARVINA_SMI"])
     found = shutil.which("tarvina-smi", path=sysconfig.get_path("scripts"))
     if found is None:
         pytest.fail(f"tarvina-smi is not installed in {sysconfig.get_path('scripts')}")
