@@ -50,7 +50,7 @@ int run_info(const ViewOptions& options, const std::optional<std::string>& name)
     if (!selected) return report(selected.error());
     const CounterSnapshot baseline{{selected->device.bdf, smi::performance_counter(selected->device)}};
     wait_seconds(options.utilization_interval_s);
-    auto sample = sample_device(selected->device, selected->index);
+    auto sample = sample_device(selected->device, selected->index, smi::list_device_dir());
     measure_utilization(sample, baseline);
     return print_info({sample}, options);
 }

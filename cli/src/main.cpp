@@ -31,6 +31,19 @@ static std::string usage_line(CLI::App& app) {
     return usage;
 }
 
+// A number of seconds above zero and at most `most`; CLI::Range alone lets
+// "nan" through, which compares false with both bounds.
+static CLI::Validator seconds_up_to(double most) {
+    return CLI::Validator(
+        [most](std::string& text) -> std::string {
+            double seconds = 0;
+            if (!CLI::detail::lexical_cast(text, seconds) || !(seconds > 0 && seconds <= most))
+                return fmt::format("{} is not a number of seconds above 0 and at most {}", text, most);
+            return "";
+        },
+        fmt::format("SECONDS in (0, {}]", most));
+}
+
 static const std::map<std::string, smi::GovernorProfile> PROFILES = {
     {"performance", smi::GovernorProfile::Performance},
     {"powersave", smi::GovernorProfile::PowerSave},
@@ -48,7 +61,7 @@ static int run(int argc, char** argv) {
     app.add_option("--utilization-interval", view.utilization_interval_s,
                    "Seconds between the two counter readings that give utilisation")
         ->capture_default_str()
-        ->check(CLI::Range(0.001, 3600.0));
+        ->check(seconds_up_to(3600));
 
     auto* info = app.add_subcommand("info", "Identity, versions, files, cores, telemetry and PCIe of devices");
     std::optional<std::string> info_device;
@@ -61,7 +74,7 @@ static int run(int argc, char** argv) {
     std::optional<std::uint64_t> watch_count;
     watch->add_option("-i,--interval", watch_interval, "Seconds between readings")
         ->capture_default_str()
-        ->check(CLI::Range(0.001, 86400.0));
+        ->check(seconds_up_to(86400));
     watch->add_option("-n,--count", watch_count, "Stop after this many readings")
         ->check(CLI::Range(std::uint64_t(1), std::numeric_limits<std::uint64_t>::max()));
 

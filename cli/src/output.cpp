@@ -77,9 +77,9 @@ std::string pad(std::string_view text, std::size_t width) {
     return out;
 }
 
-std::string align_columns(const std::vector<std::vector<std::string>>& rows) {
+std::string align_columns(const std::vector<std::vector<std::string>>& rows, std::vector<std::size_t>* kept) {
     std::vector<std::vector<std::string>> escaped;
-    std::vector<std::size_t> widths;
+    std::vector<std::size_t> widths = kept ? *kept : std::vector<std::size_t>{};
     for (const auto& row : rows) {
         auto& cells = escaped.emplace_back();
         for (std::size_t i = 0; i < row.size(); ++i) {
@@ -95,6 +95,7 @@ std::string align_columns(const std::vector<std::vector<std::string>>& rows) {
             line += i + 1 == cells.size() ? cells[i] : pad(cells[i], widths[i]) + "  ";
         out += line + "\n";
     }
+    if (kept) *kept = std::move(widths);
     return out;
 }
 

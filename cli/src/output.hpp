@@ -52,9 +52,11 @@ std::size_t display_width(std::string_view text);
 std::string pad(std::string_view text, std::size_t width);
 
 /// Rows of cells as columns aligned by display width, two blanks apart,
-/// each line ending in a line feed; the first row is the heading. Cells
-/// are escaped.
-std::string align_columns(const std::vector<std::vector<std::string>>& rows);
+/// each line ending in a line feed. Cells are escaped. `widths`, when given,
+/// holds the columns' widths so far and keeps them for the next rows, so
+/// that rows printed in batches stay aligned.
+std::string align_columns(const std::vector<std::vector<std::string>>& rows,
+                          std::vector<std::size_t>* widths = nullptr);
 
 /// A JSON document: an object whose first key is "schema_version".
 Json json_document();

@@ -23,7 +23,7 @@ static DeviceState device_state(const smi::Device& device) {
     return smi::liveness(device) ? DeviceState::Alive : DeviceState::Unresponsive;
 }
 
-DeviceSample sample_device(const smi::Device& device, std::size_t index) {
+DeviceSample sample_device(const smi::Device& device, std::size_t index, const smi::DevListing& listing) {
     return DeviceSample{
         .device = device,
         .index = index,
@@ -32,16 +32,16 @@ DeviceSample sample_device(const smi::Device& device, std::size_t index) {
         .driver_version = smi::driver_version(device),
         .major = smi::major(device),
         .minor = smi::minor(device),
-        .device_files = smi::device_files(device),
-        .core_status = smi::core_status(device),
-        .core_frequency_mhz = smi::core_frequency(device),
+        .device_files = smi::device_files(device, listing),
+        .core_status = smi::core_status(device, listing),
+        .core_frequency_mhz = smi::core_frequency(device, listing),
         .governor = smi::governor_profile(device),
         .throttle = smi::throttle_reason(device),
         .temperature = smi::device_temperature(device),
         .power_watts = smi::power_consumption(device),
         .power_limit_mw = smi::power_limit(device),
-        .counters = smi::performance_counter(device),
-        .memory = smi::memory_usage(device),
+        .counters = smi::performance_counter(device, listing),
+        .memory = smi::memory_usage(device, listing),
         .pcie = smi::pcie_info(device),
         .utilization_percent = std::unexpected(smi::SmiError::unexpected_value("utilization needs two readings")),
     };
@@ -50,8 +50,10 @@ DeviceSample sample_device(const smi::Device& device, std::size_t index) {
 Result<MachineSample> sample_machine() {
     MachineSample sample{.taken = monotonic_now()};
     const auto devices = TRY(smi::list_devices());
+    // One listing of the device files serves every device of this refresh.
+    const auto listing = smi::list_device_dir();
     sample.devices.reserve(devices.size());
-    for (std::size_t i = 0; i < devices.size(); ++i) sample.devices.push_back(sample_device(devices[i], i));
+    for (std::size_t i = 0; i < devices.size(); ++i) sample.devices.push_back(sample_device(devices[i], i, listing));
     sample.disabled = smi::list_disabled_devices();
     if (sample.disabled) {
         // A listed device that lost its driver is shown as a device, once.
@@ -80,7 +82,9 @@ bool sleep_until(const timespec& deadline) {
 
 Result<CounterSnapshot> read_counters() {
     CounterSnapshot snapshot;
-    for (const auto& device : TRY(smi::list_devices())) snapshot.emplace(device.bdf, smi::performance_counter(device));
+    const auto devices = TRY(smi::list_devices());
+    const auto listing = smi::list_device_dir();
+    for (const auto& device : devices) snapshot.emplace(device.bdf, smi::performance_counter(device, listing));
     return snapshot;
 }
 

@@ -63,12 +63,13 @@ struct MachineSample {
     Result<std::vector<smi::PciDevice>> disabled;
 };
 
-/// Reads every device. Fails only when the PCI function directory cannot be
-/// listed; everything else lands in the record.
+/// Reads every device, listing the device-file directory once for all.
+/// Fails only when the PCI function directory cannot be listed; everything
+/// else lands in the record.
 Result<MachineSample> sample_machine();
 
-/// Reads every field of one device.
-DeviceSample sample_device(const smi::Device& device, std::size_t index);
+/// Reads every field of one device, its device files from `listing`.
+DeviceSample sample_device(const smi::Device& device, std::size_t index, const smi::DevListing& listing);
 
 using CounterMap = std::map<std::uint32_t, smi::PePerformanceCounter>;
 

@@ -31,16 +31,23 @@ static double seconds_between(const timespec& from, const timespec& to) {
     return double(to.tv_sec - from.tv_sec) + double(to.tv_nsec - from.tv_nsec) / 1e9;
 }
 
-static std::string watch_text(const MachineSample& sample, double elapsed_s) {
+// The identity cells a line shows: index, name and PCI address.
+static constexpr std::size_t LINE_IDENTITY[] = {0, 1, 3};
+
+// The lines of one reading, aligned with the heading that the first
+// reading prints and with every line before.
+static std::string watch_text(const MachineSample& sample, double elapsed_s, std::vector<std::size_t>& widths) {
     std::vector<std::vector<std::string>> rows;
-    for (const auto& device : sample.devices) {
-        auto& row = rows.emplace_back(std::vector<std::string>{fmt::format("{:8.3f}", elapsed_s)});
+    const auto add = [&](const DeviceSample& device, bool heading) {
+        auto& row = rows.emplace_back(std::vector<std::string>{heading ? "Seconds" : fmt::format("{:.3f}", elapsed_s)});
         const auto identity = identity_cells(device);
-        for (std::size_t i : {0, 1, 3}) row.push_back(identity[i].text);  // index, name, address
-        for (const auto& cell : telemetry_cells(device)) row.push_back(fmt::format("{} {}", cell.label, cell.text));
-    }
-    if (rows.empty()) return fmt::format("{:8.3f}  no accelerators\n", elapsed_s);
-    return align_columns(rows);
+        for (std::size_t i : LINE_IDENTITY) row.push_back(heading ? std::string(identity[i].label) : identity[i].text);
+        for (const auto& cell : telemetry_cells(device)) row.push_back(heading ? std::string(cell.label) : cell.text);
+    };
+    if (widths.empty()) add(DeviceSample{}, true);
+    for (const auto& device : sample.devices) add(device, false);
+    if (sample.devices.empty()) rows.push_back({fmt::format("{:.3f}", elapsed_s), "no accelerators"});
+    return align_columns(rows, &widths);
 }
 
 static bool print_watch_json(const MachineSample& sample, double elapsed_s) {
@@ -59,6 +66,7 @@ int run_watch(const ViewOptions& options, double interval_s, std::optional<std::
     const timespec start = monotonic_now();
     auto baseline = read_counters();
     if (!baseline) return report(baseline.error());
+    std::vector<std::size_t> widths;  // of the text's columns, kept from line to line
     std::uint64_t slot = 0;  // readings are due at start + slot * interval
     for (std::uint64_t printed = 0; !count || printed < *count; ++printed) {
         ++slot;
@@ -73,7 +81,7 @@ int run_watch(const ViewOptions& options, double interval_s, std::optional<std::
         if (!sample) return report(sample.error());
         measure_utilization(*sample, *baseline);
         const double elapsed = seconds_between(start, sample->taken);
-        const bool written = options.json ? print_watch_json(*sample, elapsed) : write_out(watch_text(*sample, elapsed));
+        const bool written = options.json ? print_watch_json(*sample, elapsed) : write_out(watch_text(*sample, elapsed, widths));
         if (!written) return EXIT_FAILURE_OTHER;
         baseline = counters_of(*sample);
     }

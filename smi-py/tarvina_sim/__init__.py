@@ -4,7 +4,8 @@
     with mounted(machine) as root:
         ...  # /sys and /dev now show the simulated machine
 
-Standard library only.
+`load_machine` reads a machine from a TOML file; the command `tarvina-sim`
+(this package's __main__) runs programs inside one. Standard library only.
 """
 
 from .machine import (
@@ -25,7 +26,8 @@ from .machine import (
     make_char_device,
     set_pe_counters,
 )
-from .namespace import NamespaceUnavailable, enter_private_namespace, mounted, run_outside
+from .machine_file import MachineFileError, load_machine
+from .namespace import NamespaceUnavailable, enter_private_namespace, in_user_namespace, mounted, run_outside
 
 __all__ = [
     "BRIDGE_DEVICE_ID",
@@ -40,10 +42,13 @@ __all__ = [
     "PCI_CLASS_BRIDGE",
     "VENDOR_ID",
     "Machine",
+    "MachineFileError",
     "NamespaceUnavailable",
     "Npu",
     "PciFunction",
     "enter_private_namespace",
+    "in_user_namespace",
+    "load_machine",
     "make_char_device",
     "mounted",
     "run_outside",

@@ -1,26 +1,42 @@
-"""Demo: mount EXAMPLE_MACHINE and show what tarvina_smi finds on it.
+"""tarvina-sim: a simulated machine from the shell.
 
-    sudo /usr/bin/python3 -m tarvina_sim
+    tarvina-sim [show [--machine FILE]]
+    tarvina-sim run [--machine FILE] [--live] -- COMMAND [ARGS...]
+
+`show` (the default) mounts the machine and prints what tarvina_smi finds on
+it; `run` runs any command inside it and exits with the command's status.
+The machine is the built-in example unless a TOML file describes another.
 """
 
 from __future__ import annotations
 
+import argparse
+import os
+import random
+import shutil
+import signal
+import subprocess
 import sys
+import time
+from contextlib import ExitStack
+from pathlib import Path
 
-from .machine import DEVICE_ZELK, DEVICE_ZELK_PLUS, Machine, Npu, PciFunction
+from .live import advance, live_npus
+from .machine import Machine
+from .machine_file import EXAMPLES, MachineFileError, load_machine
 from .namespace import NamespaceUnavailable, mounted
 
-EXAMPLE_MACHINE = Machine([
-    # Cores 0 to 3 fused for one job, which owns four cores' memory.
-    PciFunction("0000:51:00.0", DEVICE_ZELK, numa_node=0,
-                npu=Npu(0, occupied=(0, 1, 2, 3), memory={0: (0x5F0000000, 0x40000000)})),
-    PciFunction("0000:b1:00.0", DEVICE_ZELK, numa_node=1, driver=None),
-    PciFunction("0000:3b:00.0", DEVICE_ZELK_PLUS, numa_node=0,
-                bridges=("0000:39:01.0", "0000:3a:00.0"),
-                npu=Npu(1, governor="powersave", throttle_mask=0x42, soc_peak_mc=88_500)),
-    # Another vendor's function, which the library must leave out.
-    PciFunction("0000:17:00.0", device_id=0x0042, vendor_id=0x1AF5, driver=None),
-])
+EXAMPLE_MACHINE = load_machine(EXAMPLES / "example.toml")
+
+# Exit statuses of tarvina-sim itself; `run` otherwise exits with the
+# command's status, or 128 + N when a signal N ended the command.
+EXIT_USAGE = 2  # bad arguments or a bad machine file
+EXIT_NO_NAMESPACE = 125  # neither root nor a user namespace to mount the machine in
+EXIT_CANNOT_RUN = 126  # the command exists but cannot be run
+EXIT_NOT_FOUND = 127  # no such command
+
+# How often a live machine moves on.
+LIVE_INTERVAL_SECONDS = 0.5
 
 
 def describe(tarvina_smi, device) -> None:
@@ -46,29 +62,130 @@ def describe(tarvina_smi, device) -> None:
         print(f"  {name}: {value}")
 
 
-def main() -> int:
+def show() -> int:
     try:
         import tarvina_smi
     except ImportError as e:
-        print(f"cannot import tarvina_smi ({e}); build the extension module "
+        print(f"tarvina-sim: cannot import tarvina_smi ({e}); build the extension module "
               "and put it on PYTHONPATH", file=sys.stderr)
         return 1
     try:
-        with mounted(EXAMPLE_MACHINE):
-            for function in tarvina_smi.list_pci_devices():
-                print(repr(function))
-            print(f"disabled: {tarvina_smi.list_disabled_devices()!r}")
-            print(f"driver: {tarvina_smi.driver_info()}")
-            devices = tarvina_smi.list_devices()
-            for device in devices:
-                describe(tarvina_smi, device)
+        for function in tarvina_smi.list_pci_devices():
+            print(repr(function))
+        print(f"disabled: {tarvina_smi.list_disabled_devices()!r}")
+        print(f"driver: {tarvina_smi.driver_info()}")
+        devices = tarvina_smi.list_devices()
+        for device in devices:
+            describe(tarvina_smi, device)
+        if devices:
             first, last = devices[0], devices[-1]
             print(f"{first.device_name()} to {last.device_name()}: {first.device_to_device_link_type(last)}, "
                   f"peer-to-peer {first.p2p_accessible(last)}")
-    except NamespaceUnavailable as e:
-        print(e, file=sys.stderr)
-        return 1
+    except BrokenPipeError:  # piped into a program that stopped reading
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
     return 0
+
+
+def run(command: list[str], machine: Machine, root: Path, live: bool) -> int:
+    """Run the command to its end and return its exit status."""
+    # Looked up as a shell does: a directory of PATH we may not search is
+    # passed over, not the reason to give up.
+    program = command[0] if "/" in command[0] else shutil.which(command[0])
+    if program is None or not os.path.lexists(program):
+        return _fail(f"{command[0]}: command not found", EXIT_NOT_FOUND)
+    # Ctrl-C and Ctrl-\ reach the command from the terminal: it decides
+    # whether they end it. A request to end sent to us alone is passed on,
+    # once the command has started if it comes sooner. Set before the start,
+    # as handlers, unlike ignored signals, do not carry over to the command.
+    child: subprocess.Popen | None = None
+    early: list[int] = []
+
+    def pass_on(signum: int, frame: object) -> None:
+        if child is None:
+            early.append(signum)
+        else:
+            child.send_signal(signum)
+    for signum in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(signum, lambda signum, frame: None)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, pass_on)
+    try:
+        child = subprocess.Popen(command, executable=program)
+    except OSError as e:
+        return _fail(f"cannot run {command[0]}: {e.strerror}", EXIT_CANNOT_RUN)
+    for request in early:
+        child.send_signal(request)
+    status = _wait_moving(child, machine, root) if live else child.wait()
+    return status if status >= 0 else 128 - status
+
+
+def _wait_moving(child: subprocess.Popen, machine: Machine, root: Path) -> int:
+    """Wait for the child while the machine moves on every interval."""
+    npus = live_npus(machine, root)
+    scratch = root / "live"  # beside sys and dev on the same tmpfs, for renames
+    scratch.mkdir()
+    rng = random.Random()
+    last = time.monotonic()
+    while True:
+        try:
+            return child.wait(timeout=LIVE_INTERVAL_SECONDS)
+        except subprocess.TimeoutExpired:
+            now = time.monotonic()
+            advance(npus, now - last, rng, scratch)
+            last = now
+
+
+def _fail(message: str, status: int) -> int:
+    print(f"tarvina-sim: {message}", file=sys.stderr)
+    return status
+
+
+def parse_arguments(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="tarvina-sim",
+        description="Run programs against a simulated zelk machine, mounted over /sys and /dev "
+                    "in a private mount namespace (a user namespace when not root).",
+        epilog=f"exit status: run exits with the command's (128+N when signal N ended it); "
+               f"{EXIT_USAGE} bad arguments or machine file, {EXIT_NO_NAMESPACE} no namespace "
+               f"to mount the machine in, {EXIT_CANNOT_RUN} command not runnable, "
+               f"{EXIT_NOT_FOUND} command not found")
+    commands = parser.add_subparsers(dest="action", required=True, metavar="{show,run}")
+    machine_help = "TOML file describing the machine (default: the built-in example)"
+    show_parser = commands.add_parser("show", help="show what the library finds on the machine (the default)")
+    show_parser.add_argument("--machine", metavar="FILE", help=machine_help)
+    run_parser = commands.add_parser("run", help="run a command inside the machine",
+                                     usage="tarvina-sim run [-h] [--machine FILE] [--live] -- COMMAND [ARGS...]")
+    run_parser.add_argument("--machine", metavar="FILE", help=machine_help)
+    run_parser.add_argument("--live", action="store_true",
+                            help="advance counters and let sensors drift while the command runs")
+    run_parser.add_argument("command", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv or ["show"])
+    if args.action == "run":
+        if args.command[:1] == ["--"]:
+            args.command = args.command[1:]
+        if not args.command:
+            run_parser.error("a command to run is needed")
+    return args
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    try:
+        machine = load_machine(args.machine) if args.machine else EXAMPLE_MACHINE
+    except MachineFileError as e:
+        return _fail(str(e), EXIT_USAGE)
+    with ExitStack() as stack:
+        try:
+            root = stack.enter_context(mounted(machine))
+        except NamespaceUnavailable as e:
+            return _fail(str(e), EXIT_NO_NAMESPACE)
+        except ValueError as e:  # functions that clash, found as the tree is laid out
+            return _fail(f"{args.machine}: {e}", EXIT_USAGE)
+        except OSError as e:  # no temporary directory to mount the tree on, for one
+            return _fail(f"cannot set up the simulated machine: {e}", EXIT_NO_NAMESPACE)
+        status = run(args.command, machine, root, args.live) if args.action == "run" else show()
+    return status
 
 
 if __name__ == "__main__":

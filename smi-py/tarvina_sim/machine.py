@@ -24,12 +24,15 @@ and from then on the link resolves.
 
 from __future__ import annotations
 
+import errno
 import os
 import re
 import stat
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from uuid import UUID, uuid5
+
+from .namespace import in_user_namespace, stand_in_char_device
 
 # PCI vendor ID of the accelerator maker. It must equal VENDOR_ID in the core
 # library, which skips every function of any other vendor.
@@ -407,7 +410,7 @@ def _write_npu(sysfs: Path, dev: Path, function: PciFunction) -> None:
         dram_capacity, dram_usage = npu.memory.get(core, (0, 0))
         _write_attrs(node, {
             "uevent": "",
-            "metrics": _metrics(*npu.counters.get(core, (0, 0))),
+            "metrics": metrics_text(*npu.counters.get(core, (0, 0))),
             "alloc_status": (f"dram_capacity: 0x{dram_capacity:x}\ndram_usage: 0x{dram_usage:x}\n"
                              "shared_capacity: 0x0\nshared_usage: 0x0\n"),
         })
@@ -440,7 +443,8 @@ def _write_hwmon(sysfs: Path, function: PciFunction, npu: Npu) -> None:
     _relative_symlink(sysfs / "class/hwmon" / hwmon.name, hwmon)
 
 
-def _metrics(cycle_count: int, task_cycle_count: int) -> str:
+def metrics_text(cycle_count: int, task_cycle_count: int) -> str:
+    """A core's "metrics" file holding these counters."""
     return f"CycleCount: 0x{cycle_count:x}\nTaskCycleCount: 0x{task_cycle_count:x}\n"
 
 
@@ -449,7 +453,7 @@ def set_pe_counters(npu_index: int, core: int, cycle_count: int, task_cycle_coun
     """Rewrite one core's counters on a mounted machine, as the device
     advancing them between two readings."""
     node = Path(sys, "class", MGMT_CLASS, f"zelk!npu{npu_index}pe{core}")
-    (node / "metrics").write_text(_metrics(cycle_count, task_cycle_count))
+    (node / "metrics").write_text(metrics_text(cycle_count, task_cycle_count))
 
 
 def _bridge_bus_numbers(functions: list[PciFunction]) -> dict[str, tuple[int, int]]:
@@ -560,10 +564,14 @@ def _write_p2p_files(zelk: Path, npu: Npu) -> None:
 
 
 def make_char_device(path: Path, major: int, minor: int, mode: int = 0o666) -> None:
-    """Create a character device node (needs CAP_MKNOD)."""
+    """Create a character device node (needs CAP_MKNOD; in a user namespace
+    a stand-in is made, see namespace.stand_in_char_device)."""
     try:
         os.mknod(path, stat.S_IFCHR | mode, os.makedev(major, minor))
     except OSError as e:
+        if e.errno == errno.EPERM and in_user_namespace():
+            stand_in_char_device(path, major, minor, mode)
+            return
         e.filename = str(path)  # os.mknod leaves it out of the error
         raise
     os.chmod(path, mode)  # mknod's mode is cut by the umask

@@ -17,8 +17,8 @@ from tarvina_sim import enter_private_namespace, mounted  # noqa: E402
 
 @pytest.fixture(scope="session")
 def sim_namespace() -> None:
-    """Enter the private mount namespace once per session and check that a
-    machine can be mounted in it (a user namespace may unshare but not mknod).
+    """Enter the private mount namespace once per session (inside a user
+    namespace when not root) and check that a machine can be mounted in it.
 
     When either is impossible the skip is cached with the fixture, so every
     test that needs it is skipped with the same reason.

@@ -17,6 +17,7 @@ from tarvina_sim import (
     Machine,
     Npu,
     PciFunction,
+    in_user_namespace,
     mounted,
     run_outside,
 )
@@ -55,6 +56,12 @@ def char_devices(directory: str) -> dict[str, tuple[int, int]]:
         assert stat.S_ISCHR(st.st_mode), entry.path
         numbers[entry.name] = (os.major(st.st_rdev), os.minor(st.st_rdev))
     return numbers
+
+
+def as_made(numbers: dict[str, tuple[int, int]]) -> dict[str, tuple[int, int]]:
+    """The device numbers the simulated nodes get: in a user namespace each
+    one is a 0:0 node standing in."""
+    return {name: (0, 0) for name in numbers} if in_user_namespace() else numbers
 
 
 P2P_FILE = re.compile(r"npu\d+(dmar|ch\dr)")
@@ -280,7 +287,7 @@ def test_stated_values_and_attrs_replace_the_defaults(sim):
 ])
 def test_device_files_are_character_devices_with_the_names_given(sim, npus, expected):
     sim(*(PciFunction(f"0000:{0x51 + i:02x}:00.0", npu=npu) for i, npu in enumerate(npus)))
-    assert device_files() == expected
+    assert device_files() == as_made(expected)
 
 
 def test_peer_to_peer_files_have_a_major_of_their_own(sim):
@@ -289,7 +296,7 @@ def test_peer_to_peer_files_have_a_major_of_their_own(sim):
         PciFunction("0000:53:00.0", npu=Npu(3, p2p=False)))
     p2p = {name: number for name, number in char_devices("/dev/zelk").items() if P2P_FILE.fullmatch(name)}
     suffixes = ["dmar"] + [f"ch{channel}r" for channel in range(8)]
-    assert p2p == {f"npu{n}{suffix}": (510, 16 * n + i) for n in (0, 2) for i, suffix in enumerate(suffixes)}
+    assert p2p == as_made({f"npu{n}{suffix}": (510, 16 * n + i) for n in (0, 2) for i, suffix in enumerate(suffixes)})
 
 
 def test_example_machine_has_a_complete_device_per_bound_function(sim):
