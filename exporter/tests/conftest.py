@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import importlib.util
 import json
+import os
 import shutil
 import signal
 import socket
@@ -38,7 +39,10 @@ TIMEOUT = 30  # seconds: the bound of every wait
 
 
 def installed(name: str) -> str:
-    """The program that `pip install` put beside this interpreter."""
+    """The program that `pip install` put beside this interpreter, or for
+    tarvina-exporter the one $TARVINA_EXPORTER names (a sanitized build)."""
+    if name == "tarvina-exporter" and "TARVINA_EXPORTER" in os.environ:
+        return os.path.abspath(os.environ["TARVINA_EXPORTER"])
     found = shutil.which(name, path=sysconfig.get_path("scripts"))
     if found is None:
         pytest.fail(f"{name} is not installed in {sysconfig.get_path('scripts')}")
