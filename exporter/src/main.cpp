@@ -20,6 +20,7 @@
 namespace tarvina {
 
 static constexpr int DEFAULT_PORT = 9730;
+static constexpr std::size_t SERVER_THREADS = 4;
 
 static constexpr const char* DESCRIPTION =
     "Serves the readings of this machine's zelk accelerators in the Prometheus text format at\n"
@@ -91,6 +92,9 @@ static int serve(const ListenAddress& address) {
     // that connects and says nothing is let go after a second.
     server.set_keep_alive_max_count(1);
     server.set_keep_alive_timeout(1);
+    // Scrapes come from one or two Prometheus servers; a few threads serve
+    // them, and more requests wait their turn.
+    server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
 
     int port = address.port;
     if (port == 0) port = server.bind_to_any_port(address.host);
