@@ -201,42 +201,36 @@ static std::vector<Cell> core_cells(const DeviceSample& s) {
 
 static std::vector<Cell> pcie_cells(const Result<smi::PcieInfo>& pcie) {
     using smi::PcieInfo;
-    const auto hex = [](unsigned value, int digits) { return fmt::format("0x{:0{}x}", value, digits); };
-    const auto id = [&](std::string_view label, std::string_view key, auto field, int digits) {
-        return reading(label, key, pcie, [&](const PcieInfo& p) {
-            const unsigned value = field(p);
-            return Shown{value, hex(value, digits)};
-        });
+    // A field of the record, shown by `text`.
+    const auto field = [&](std::string_view label, std::string_view key, auto get, auto text) {
+        return reading(label, key, pcie, [&](const PcieInfo& p) { return Shown{get(p), text(get(p))}; });
     };
-    const auto number = [&](std::string_view label, std::string_view key, auto field, auto text) {
-        return reading(label, key, pcie, [&](const PcieInfo& p) { return Shown{field(p), text(field(p))}; });
-    };
+    const auto hex = [](int digits) { return [digits](unsigned id) { return fmt::format("0x{:0{}x}", id, digits); }; };
     const auto lanes = [](std::uint32_t width) { return fmt::format("x{}", width); };
     const auto speed = [](double gts) { return smi::format_float(gts) + " GT/s"; };
-    const auto decimal = [](auto value) { return std::to_string(value); };
-    const auto& link = &PcieInfo::link_info;
+    const auto decimal = [](std::uint32_t count) { return std::to_string(count); };
     return {
-        id("Device ID", "device_id", [](const PcieInfo& p) { return p.device_info.device_id; }, 4),
-        id("Subsystem vendor ID", "subsystem_vendor_id", [](const PcieInfo& p) { return p.device_info.vendor_id; }, 4),
-        id("Subsystem ID", "subsystem_id", [](const PcieInfo& p) { return p.device_info.subsystem_id; }, 4),
-        id("Revision", "revision_id", [](const PcieInfo& p) { return p.device_info.revision_id; }, 2),
-        id("Class", "class_id", [](const PcieInfo& p) { return p.device_info.class_id; }, 2),
-        id("Subclass", "subclass_id", [](const PcieInfo& p) { return p.device_info.sub_class_id; }, 2),
-        number("Generation", "link_generation", [&](const PcieInfo& p) { return (p.*link).pcie_gen_status; },
-               [](unsigned gen) { return fmt::format("Gen{}", gen); }),
+        field("Device ID", "device_id", [](const PcieInfo& p) { return p.device_info.device_id; }, hex(4)),
+        field("Subsystem vendor ID", "subsystem_vendor_id", [](const PcieInfo& p) { return p.device_info.vendor_id; },
+              hex(4)),
+        field("Subsystem ID", "subsystem_id", [](const PcieInfo& p) { return p.device_info.subsystem_id; }, hex(4)),
+        field("Revision", "revision_id", [](const PcieInfo& p) { return p.device_info.revision_id; }, hex(2)),
+        field("Class", "class_id", [](const PcieInfo& p) { return p.device_info.class_id; }, hex(2)),
+        field("Subclass", "subclass_id", [](const PcieInfo& p) { return p.device_info.sub_class_id; }, hex(2)),
+        field("Generation", "link_generation", [](const PcieInfo& p) { return p.link_info.pcie_gen_status; },
+              [](unsigned gen) { return fmt::format("Gen{}", gen); }),
         against("Link width / max",
-                number("", "link_width_lanes", [&](const PcieInfo& p) { return (p.*link).link_width_status; }, lanes),
-                number("", "max_link_width_lanes",
-                       [&](const PcieInfo& p) { return (p.*link).max_link_width_capability; }, lanes)),
+                field("", "link_width_lanes", [](const PcieInfo& p) { return p.link_info.link_width_status; }, lanes),
+                field("", "max_link_width_lanes",
+                      [](const PcieInfo& p) { return p.link_info.max_link_width_capability; }, lanes)),
         against("Link speed / max",
-                number("", "link_speed_gtps", [&](const PcieInfo& p) { return (p.*link).link_speed_status; }, speed),
-                number("", "max_link_speed_gtps",
-                       [&](const PcieInfo& p) { return (p.*link).max_link_speed_capability; }, speed)),
+                field("", "link_speed_gtps", [](const PcieInfo& p) { return p.link_info.link_speed_status; }, speed),
+                field("", "max_link_speed_gtps",
+                      [](const PcieInfo& p) { return p.link_info.max_link_speed_capability; }, speed)),
         against("SR-IOV VFs enabled / total",
-                number("", "sriov_enabled_vfs", [](const PcieInfo& p) { return p.sriov_info.sriov_enabled_vfs; },
-                       decimal),
-                number("", "sriov_total_vfs", [](const PcieInfo& p) { return p.sriov_info.sriov_total_vfs; },
-                       decimal)),
+                field("", "sriov_enabled_vfs", [](const PcieInfo& p) { return p.sriov_info.sriov_enabled_vfs; },
+                      decimal),
+                field("", "sriov_total_vfs", [](const PcieInfo& p) { return p.sriov_info.sriov_total_vfs; }, decimal)),
         reading("Root complex", "root_complex", pcie,
                 [](const PcieInfo& p) {
                     const auto& rc = p.root_complex_info;
