@@ -8,7 +8,9 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.request
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 from conftest import installed, stop
@@ -107,3 +109,25 @@ def test_command_line(busy_port, args, status, output):
     result = subprocess.run([installed("tarvina-exporter"), *args], capture_output=True, text=True, timeout=30)
     assert result.returncode == status
     assert output.format(busy=busy_port) in result.stdout + result.stderr
+
+
+def test_command_runs_the_exporter_in_its_place(sim):
+    """`tarvina-smi exporter ARGS` becomes the exporter itself (same process),
+    while the command itself never loads the HTTP server's libraries."""
+    sim(Machine([PciFunction("0000:51:00.0", npu=Npu(0))]))
+    command = installed("tarvina-smi")
+    needed = subprocess.run(["readelf", "-d", command], capture_output=True, text=True, timeout=30).stdout
+    assert "NEEDED" in needed and "httplib" not in needed and "libssl" not in needed
+    version = subprocess.run([command, "exporter", "--version"], capture_output=True, text=True, timeout=30)
+    assert (version.returncode, version.stdout) == (0, "tarvina-exporter 2026.4.0\n")
+
+    process = subprocess.Popen([command, "exporter", "--listen", "127.0.0.1:0"], stderr=subprocess.PIPE, text=True)
+    try:
+        port = int(process.stderr.readline().rsplit(":", 1)[1].split("/")[0])
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=30) as response:
+            families = parse(response.read().decode())
+        assert value(families, "tarvina_device_up", bdf="0000:51:00.0") == 1
+        assert Path(f"/proc/{process.pid}/exe").resolve().name == "tarvina-exporter"
+    finally:
+        assert stop(process) == 0
+        process.stderr.close()
