@@ -11,6 +11,7 @@ Needs root (the simulated machine's mount namespace) and strace.
 
 from __future__ import annotations
 
+import gzip
 import re
 import shutil
 import signal
@@ -63,7 +64,8 @@ def measure(binary: str, devices: int) -> dict[str, float]:
                 own.append(float(re.search(r"^tarvina_exporter_scrape_duration_seconds (\S+)$", text, re.M)[1]))
             rss, hwm = rss_kib(process.pid)
             calls = syscalls_per_scrape(process.pid, url)
-            return {"devices": devices, "bytes": len(text), "series": text.count("\n") - 2 * text.count("# TYPE"),
+            return {"devices": devices, "bytes": len(text), "gzip": len(gzip.compress(text.encode())),
+                    "series": text.count("\n") - 2 * text.count("# TYPE"),
                     "read_ms": 1000 * statistics.median(own), "http_ms": 1000 * statistics.median(waited),
                     "syscalls": calls, "rss_kib": rss, "hwm_kib": hwm}
         finally:
@@ -85,10 +87,10 @@ def syscalls_per_scrape(pid: int, url: str) -> float:
 
 def main() -> None:
     binary = sys.argv[1] if len(sys.argv) > 1 else shutil.which("tarvina-exporter", path=sysconfig.get_path("scripts"))
-    print("devices  series  bytes   read ms  HTTP ms  syscalls/scrape  RSS KiB  peak RSS KiB")
+    print("devices  series  bytes   gzipped  read ms  HTTP ms  syscalls/scrape  RSS KiB  peak RSS KiB")
     for devices in (0, 8, 64):
         r = measure(binary, devices)
-        print(f"{r['devices']:>7}  {r['series']:>6}  {r['bytes']:>6}  {r['read_ms']:>7.2f}  {r['http_ms']:>7.2f}  "
+        print(f"{r['devices']:>7}  {r['series']:>6}  {r['bytes']:>6}  {r['gzip']:>7}  {r['read_ms']:>7.2f}  {r['http_ms']:>7.2f}  "
               f"{r['syscalls']:>15.0f}  {r['rss_kib']:>7}  {r['hwm_kib']:>12}")
 
 
