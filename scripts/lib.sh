@@ -5,12 +5,13 @@
 PYTHON=/usr/bin/python3
 VENV=build/venv
 
-# Installs the Debian packages the build and the tests need, if missing.
+# Installs the Debian packages the build and the tests need, and those named
+# as arguments, if missing.
 install_deps() {
     local packages=(g++ meson ninja-build pkg-config python3-dev python3-venv python3-pip
                     python3-mesonpy python3-pytest python3-mypy libgtest-dev util-linux
                     libcli11-dev nlohmann-json3-dev libfmt-dev
-                    libcpp-httplib-dev prometheus)
+                    libcpp-httplib-dev prometheus "$@")
     local missing=()
     for package in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")

@@ -15,7 +15,7 @@ struct Shown {
 }  // namespace
 
 static Cell failed(std::string_view label, std::initializer_list<std::string_view> keys, const smi::SmiError& error) {
-    Cell cell{label, "N/A"};
+    Cell cell{label, "N/A", Json::object(), smi::to_string(error)};
     for (const auto key : keys) {
         cell.json[std::string(key)] = nullptr;
         cell.json[std::string(key) + "_error"] = smi::to_string(error);
@@ -38,7 +38,8 @@ static Cell reading(std::string_view label, std::string_view key, const Result<T
 // Two readings shown as one, "draw / limit"; their keys side by side.
 static Cell against(std::string_view label, Cell a, Cell b, std::string_view separator = " / ") {
     const bool neither = a.text == "N/A" && b.text == "N/A";
-    Cell cell{label, neither ? "N/A" : a.text + std::string(separator) + b.text, std::move(a.json)};
+    Cell cell{label, neither ? "N/A" : a.text + std::string(separator) + b.text, std::move(a.json),
+              a.error.empty() ? b.error : a.error};
     cell.json.update(b.json);
     return cell;
 }

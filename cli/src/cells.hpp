@@ -17,6 +17,7 @@ struct Cell {
     std::string_view label;  // the column heading, or the label in `info`
     std::string text;
     Json json = Json::object();  // the keys this reading contributes
+    std::string error;           // why the text is "N/A"; empty when it is not
 };
 
 /// A group of cells that `info` shows under a title and --json nests under a key.

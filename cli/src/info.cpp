@@ -10,7 +10,10 @@ static std::string info_text(const DeviceSample& sample) {
     std::vector<std::vector<std::string>> rows;
     for (const auto& section : info_sections(sample)) {
         rows.push_back({fmt::format("  {}", section.title)});
-        for (const auto& cell : section.cells) rows.push_back({fmt::format("    {}", cell.label), cell.text});
+        // The detailed view says why a reading is missing.
+        for (const auto& cell : section.cells)
+            rows.push_back({fmt::format("    {}", cell.label),
+                            cell.error.empty() ? cell.text : fmt::format("{} ({})", cell.text, cell.error)});
     }
     const auto& d = sample.device;
     return fmt::format("Device {}: {} at {}\n", sample.index, escape(d.device_name), smi::to_string(d.bdf)) +

@@ -1,9 +1,9 @@
 #include "sample.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
-#include "drain.hpp"
 #include "sysfs.hpp"
 
 namespace tarvina {
@@ -77,7 +77,7 @@ timespec add_seconds(timespec t, double seconds) {
 
 bool sleep_until(const timespec& deadline) {
     // clock_nanosleep returns the error number rather than setting errno.
-    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == 0;
+    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != EINTR;
 }
 
 Result<CounterSnapshot> read_counters() {

@@ -144,7 +144,37 @@ def test_topo_shows_link_types_numa_affinity_and_p2p(sim, smi):
                                          ("npu2", 1, 1, "16-31", True)]
     assert [(link["a"], link["b"], link["link_type"], link["p2p_accessible"]) for link in doc["links"]] == [
         (0, 1, "Bridge", False), (0, 2, "Interconnect", True), (1, 2, "Interconnect", False)]
+    assert json.loads(smi("topo", "--json").stdout) == doc  # the option goes either side of the view
     text = smi("topo").stdout
     assert text.splitlines()[1].split() == ["0", "npu0", "0000:3d:00.0", "Noc", "Bridge", "Interconnect",
                                             "yes", "0", "0", "0-15"]
     assert "Legend:" in text
+
+
+GARBAGE = b"\xff\xfe\x00\x1b[2J 0x-1 99999999999999999999999\n"
+
+
+def test_garbage_in_every_file_is_na_not_a_crash(sim, smi):
+    mgmt = ("dev", "device_state", "pe_occupancy", "fw_version", "version", "npu_clocks", "npu_governor",
+            "throttle_reason")
+    pci = ("current_link_speed", "current_link_width", "max_link_speed", "max_link_width", "revision", "class",
+           "local_cpus", "sriov_totalvfs", "sriov_numvfs")
+    sim(Machine([
+        PciFunction("0000:51:00.0", attrs={name: GARBAGE for name in pci},
+                    npu=Npu(0, serial=GARBAGE.decode("latin-1"), attrs={name: GARBAGE for name in mgmt},
+                            core_attrs={0: {"metrics": GARBAGE, "alloc_status": GARBAGE}})),
+        PciFunction("0000:3b:00.0", npu=Npu(1)),
+    ]))
+    for args in ([], ["info"], ["topo"], ["watch", "-n", "1", "-i", "0.01"]):
+        done = smi(*args)
+        assert (done.returncode, done.stderr) == (0, ""), args
+        assert "\x1b" not in done.stdout and "\x00" not in done.stdout
+    # The detailed view says why a reading is missing.
+    assert ("N/A (io error: stream did not contain valid UTF-8 (/sys/class/zelk_mgmt/zelk!npu0mgmt/npu_governor))"
+            in smi("info", "0").stdout)
+    doc = table_json(smi)
+    broken, sound = doc["devices"]
+    assert sound["governor"] == "performance"
+    unread = [key for key, value in broken.items() if value is None]
+    assert {"governor", "throttle_reasons", "memory_used_bytes"} <= set(unread)
+    assert all(isinstance(broken[f"{key}_error"], str) for key in unread)

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -57,23 +56,22 @@ Result<std::string> read_file(const Path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(SmiError::io_error(path, errno));
     // Attribute files are at most a page; the kernel reports their size as 4096
-    // whatever they hold, so read until end of file instead of asking. One byte
-    // past the bound tells a file that is too long from one that just fits.
-    std::string content(4096, '\0');
-    std::size_t length = 0;
+    // whatever they hold, so read until end of file instead of asking. Each
+    // read goes to a page on the stack first, so that the usual attribute
+    // costs one allocation of just its bytes.
+    char page[4096];
+    std::string content;
     for (;;) {
-        if (length == content.size()) content.resize(std::min(content.size() * 2, MAX_FILE_SIZE + 1));
-        const ssize_t got = ::read(fd, content.data() + length, content.size() - length);
+        const ssize_t got = ::read(fd, page, sizeof page);
         if (got < 0) {
             if (errno == EINTR) continue;
             return close_and_fail(fd, path, errno);
         }
         if (got == 0) break;
-        length += got;
-        if (length > MAX_FILE_SIZE) return close_and_fail(fd, path, EFBIG);
+        content.append(page, got);
+        if (content.size() > MAX_FILE_SIZE) return close_and_fail(fd, path, EFBIG);
     }
     ::close(fd);
-    content.resize(length);
     return content;
 }
 
