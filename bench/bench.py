@@ -66,7 +66,8 @@ def commands(extra: list[str]) -> list[tuple[str, list[str]]]:
     found = []
     tool = shutil.which("tarvina-smi", path=f"{Path(sys.executable).parent}:{os.environ.get('PATH', '')}")
     if tool:
-        found.append(("tarvina-smi --json", [tool, "--json"]))
+        # Utilisation off: the command otherwise waits between two counter readings.
+        found.append(("tarvina-smi --json", [tool, "--json", "--utilization-interval", "0"]))
     for spec in extra:
         name, _, line = spec.partition("=")
         found.append((name, shlex.split(line or name)))

@@ -51,8 +51,11 @@ int run_info(const ViewOptions& options, const std::optional<std::string>& name)
     }
     const auto selected = select_device(*name);
     if (!selected) return report(selected.error());
-    const CounterSnapshot baseline{{selected->device.bdf, smi::performance_counter(selected->device)}};
-    wait_seconds(options.utilization_interval_s);
+    CounterSnapshot baseline;  // without one, utilisation stays unmeasured
+    if (options.utilization_interval_s > 0) {
+        baseline.emplace(selected->device.bdf, smi::performance_counter(selected->device));
+        wait_seconds(options.utilization_interval_s);
+    }
     auto sample = sample_device(selected->device, selected->index, smi::list_device_dir());
     measure_utilization(sample, baseline);
     return print_info({sample}, options);

@@ -31,17 +31,20 @@ static std::string usage_line(CLI::App& app) {
     return usage;
 }
 
-// A number of seconds above zero and at most `most`; CLI::Range alone lets
-// "nan" through, which compares false with both bounds.
-static CLI::Validator seconds_up_to(double most) {
+// A number of seconds above zero (or zero itself, when `zero` allows it)
+// and at most `most`; CLI::Range alone lets "nan" through, which compares
+// false with both bounds.
+static CLI::Validator seconds_up_to(double most, bool zero = false) {
+    const double least = zero ? 0.0 : std::numeric_limits<double>::denorm_min();
     return CLI::Validator(
-        [most](std::string& text) -> std::string {
+        [most, least](std::string& text) -> std::string {
             double seconds = 0;
-            if (!CLI::detail::lexical_cast(text, seconds) || !(seconds > 0 && seconds <= most))
-                return fmt::format("{} is not a number of seconds above 0 and at most {}", text, most);
+            if (!CLI::detail::lexical_cast(text, seconds) || !(seconds >= least && seconds <= most))
+                return fmt::format("{} is not a number of seconds {} and at most {}", text,
+                                   least == 0 ? "from 0" : "above 0", most);
             return "";
         },
-        fmt::format("SECONDS in (0, {}]", most));
+        fmt::format("SECONDS in {}0, {}]", least == 0 ? "[" : "(", most));
 }
 
 static const std::map<std::string, smi::GovernorProfile> PROFILES = {
@@ -59,9 +62,10 @@ static int run(int argc, char** argv) {
     ViewOptions view;
     app.add_flag("--json", view.json, "Print JSON (read-only views; schema in the README)");
     app.add_option("--utilization-interval", view.utilization_interval_s,
-                   "Seconds between the two counter readings that give utilisation")
+                   "Seconds between the two counter readings that give utilisation; 0 reads once and "
+                   "leaves utilisation out")
         ->capture_default_str()
-        ->check(seconds_up_to(3600));
+        ->check(seconds_up_to(3600, true));
 
     auto* info = app.add_subcommand("info", "Identity, versions, files, cores, telemetry and PCIe of devices");
     std::optional<std::string> info_device;

@@ -43,7 +43,7 @@ DeviceSample sample_device(const smi::Device& device, std::size_t index, const s
         .counters = smi::performance_counter(device, listing),
         .memory = smi::memory_usage(device, listing),
         .pcie = smi::pcie_info(device),
-        .utilization_percent = std::unexpected(smi::SmiError::unexpected_value("utilization needs two readings")),
+        .utilization_percent = std::unexpected(smi::SmiError::unexpected_value("utilization not measured")),
     };
 }
 
@@ -134,6 +134,7 @@ Result<MemoryTotals> memory_totals(const DeviceSample& sample) {
 }
 
 Result<MachineSample> sample_with_utilization(double interval_s) {
+    if (interval_s <= 0) return sample_machine();
     const auto baseline = TRY(read_counters());
     wait_seconds(interval_s);
     auto sample = TRY(sample_machine());

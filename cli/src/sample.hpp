@@ -92,7 +92,8 @@ void measure_utilization(DeviceSample& device, const CounterSnapshot& earlier);
 Result<MemoryTotals> memory_totals(const DeviceSample& sample);
 
 /// Reads the counters, waits `interval_s` seconds, then samples the machine
-/// with its utilisation measured over the interval.
+/// with its utilisation measured over the interval; an interval of 0 reads
+/// once and leaves utilisation unmeasured.
 Result<MachineSample> sample_with_utilization(double interval_s);
 
 /// "performance" or "powersave", the words the command also accepts.

@@ -81,6 +81,7 @@ def test_a_library_failure_without_the_pci_directory(sim, smi):
     ["watch", "-i", "nan"],
     ["watch", "-n", "0"],
     ["--utilization-interval", "-1"],
+    ["--utilization-interval", "inf"],
     ["--json", "set", "governor", "0", "performance"],
     ["disable", "51:00"],
 ])

@@ -59,3 +59,14 @@ def test_utilization_over_the_interval(sim, command):
         set_pe_counters(0, 1, 3000, 2000)  # all of them
         device, = json.loads(table.communicate(timeout=5)[0])["devices"]
     assert device["utilization_percent"] == 75.0
+
+
+@pytest.mark.parametrize("view", [[], ["info"], ["info", "npu0"]])
+def test_utilization_interval_0_reads_once_without_utilization(sim, smi, view):
+    sim(PciFunction("0000:51:00.0", npu=Npu(0, occupied=(0,))))
+    done = smi("--json", "--utilization-interval", "0", *view)
+    device, = json.loads(done.stdout)["devices"]
+    device = device.get("telemetry", device)
+    assert device["utilization_percent"] is None
+    assert device["utilization_percent_error"] == "unexpected value: utilization not measured"
+    assert device["power_watts"] == 75.0
