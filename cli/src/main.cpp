@@ -82,6 +82,9 @@ static int run(int argc, char** argv) {
     watch->add_option("-n,--count", watch_count, "Stop after this many readings")
         ->check(CLI::Range(std::uint64_t(1), std::numeric_limits<std::uint64_t>::max()));
 
+    // Listed for --help; main hands it to the exporter before parsing.
+    auto* exporter = app.add_subcommand("exporter", "Serve metrics to Prometheus: runs tarvina-exporter with the "
+                                                     "arguments that follow (see tarvina-exporter --help)");
     auto* processes = app.add_subcommand("processes", "Processes that hold the devices' files open");
 
     auto* set = app.add_subcommand("set", "Change a setting of a device");
@@ -115,6 +118,11 @@ static int run(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
+    if (exporter->parsed()) {
+        print_error("exporter takes its arguments after it, and no option before it");
+        std::fprintf(stderr, "%s\n", usage_line(app).c_str());
+        return EXIT_USAGE;
+    }
     if (info->parsed()) return run_info(view, info_device);
     if (topo->parsed()) return run_topo(view);
     if (watch->parsed()) return run_watch(view, watch_interval, watch_count);
@@ -131,6 +139,7 @@ static int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Display widths of the text we align come from a UTF-8 character table.
     std::setlocale(LC_CTYPE, "C.UTF-8");
+    if (argc > 1 && std::string_view(argv[1]) == "exporter") return tarvina::run_exporter(argc, argv);
     try {
         return tarvina::run(argc, argv);
     } catch (const std::bad_alloc&) {

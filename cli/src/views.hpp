@@ -26,6 +26,10 @@ int run_set_governor(const std::string& device, smi::GovernorProfile profile);
 int run_enable(const std::string& bdf);
 int run_disable(const std::string& bdf);
 
+/// Runs tarvina-exporter from the command's own directory with the
+/// arguments after argv[1] ("exporter"); returns only when it cannot.
+int run_exporter(int argc, char** argv);
+
 /// The device that `name` denotes: its index in list_devices() order, its
 /// name (npu0), its PCI address or its UUID. `DeviceNotFound` when none
 /// matches, `DeviceNotAvailable` when the address is an accelerator

@@ -1,0 +1,47 @@
+#include "failure_log.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tarvina {
+
+std::string escape_control(std::string_view text) {
+    std::string escaped;
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            escaped += hex;
+        } else {
+            escaped += char(c);
+        }
+    }
+    return escaped;
+}
+
+static void print(const std::string& source, const std::string& reading, std::string_view what) {
+    const std::string line = "tarvina-exporter: " + (source.empty() ? "" : source + ": ") + reading + ": " +
+                             escape_control(what) + "\n";
+    // One write per line, so that lines of concurrent scrapes never interleave.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void log_failures(FailureLog& log, const std::vector<std::string>& sources, const std::vector<Failure>& failures) {
+    std::map<std::pair<std::string, std::string>, std::string> now;
+    for (const auto& f : failures) now.emplace(std::pair(f.source, f.reading), f.message);
+
+    const std::lock_guard lock(log.mutex);
+    for (const auto& [key, message] : log.failing) {
+        const bool read_now = std::ranges::find(sources, key.first) != sources.end();
+        if (read_now && !now.contains(key)) print(key.first, key.second, "reads again");
+    }
+    for (const auto& [key, message] : now) {
+        const auto before = log.failing.find(key);
+        if (before == log.failing.end() || before->second != message) print(key.first, key.second, message);
+    }
+    log.failing = std::move(now);
+}
+
+}  // namespace tarvina

@@ -1,0 +1,38 @@
+// The exporter's log on stderr: a reading that fails is logged when it
+// starts failing and when its message changes, and once more when it reads
+// again, never on every scrape.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvina {
+
+/// One reading that failed in a scrape.
+struct Failure {
+    std::string source;   // the device's PCI address, or "" for the machine
+    std::string reading;  // e.g. "temperature"
+    std::string message;  // the library's text
+};
+
+/// What the earlier scrapes found failing; shared by concurrent scrapes.
+struct FailureLog {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, std::string> failing;  // (source, reading) -> message
+};
+
+/// Takes the failures of one scrape that read every source in `sources` and
+/// logs each that is new or whose message changed, and each earlier failure
+/// of those sources that is gone. Earlier failures of sources not read
+/// this time are forgotten without a word: their device is gone.
+void log_failures(FailureLog& log, const std::vector<std::string>& sources, const std::vector<Failure>& failures);
+
+/// `text` with control characters written as \xNN and a backslash doubled,
+/// so that a message from a file stays one line of plain text.
+std::string escape_control(std::string_view text);
+
+}  // namespace tarvina
