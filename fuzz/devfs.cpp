@@ -17,16 +17,16 @@ using namespace smi_fuzz;
 // Entries from the input: names between "/" (which no name can hold), each
 // a character device unless it starts with "!".
 static DevListing listing_of(std::string_view text) {
-    DevListing listing{"/dev/zelk", {}};
+    std::vector<DirEntry> entries;
     while (!text.empty()) {
         const auto end = text.find('/');
         std::string_view name = text.substr(0, end);
         const bool regular = name.starts_with('!');
         if (regular) name.remove_prefix(1);
-        listing.entries.push_back({std::string(name), static_cast<unsigned char>(regular ? DT_REG : DT_CHR)});
+        entries.push_back({std::string(name), static_cast<unsigned char>(regular ? DT_REG : DT_CHR)});
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
-    return listing;
+    return make_dev_listing("/dev/zelk", std::move(entries));
 }
 
 // A core file of `node`: the name begins with "npu{node}pe", is longer, and

@@ -49,6 +49,10 @@ struct MgmtConfig {
 struct DevListing {
     Path dev_root;
     std::vector<DirEntry> entries;
+    /// The entries that are device files, as their ranges and positions in
+    /// `entries`, sorted by range: matched once per listing, so that finding
+    /// one device's files is a search, not a pass over every name.
+    std::vector<std::pair<DeviceCoreRange, std::size_t>> device_files;
 };
 
 /// The number of core files of each node index, from one listing.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <span>
 
 #include "../number.hpp"
 #include "../text.hpp"
@@ -34,21 +35,36 @@ bool is_char_device(const DirEntry& entry) { return entry.type == DT_CHR; }
 DevListing list_dev_root(std::string_view dev_root) {
     Path root(dev_root);
     auto entries = list_dir(root).value_or(std::vector<DirEntry>{});
-    return {std::move(root), std::move(entries)};
+    return make_dev_listing(std::move(root), std::move(entries));
 }
 
-// The core range of an entry that is a character device named as one. The
-// name is matched as it stands: bytes that are not UTF-8 match no part of
-// the grammar, just as their replacement characters would not.
-static std::optional<DeviceCoreRange> device_file_range(const DirEntry& entry) {
-    if (!is_char_device(entry)) return std::nullopt;
-    return match_core_range(entry.name);
+DevListing make_dev_listing(Path dev_root, std::vector<DirEntry> entries) {
+    DevListing listing{std::move(dev_root), std::move(entries), {}};
+    // Names are matched as they stand: bytes that are not UTF-8 match no part
+    // of the grammar, just as their replacement characters would not.
+    for (std::size_t at = 0; at < listing.entries.size(); ++at)
+        if (is_char_device(listing.entries[at]))
+            if (const auto range = match_core_range(listing.entries[at].name))
+                listing.device_files.emplace_back(*range, at);
+    std::stable_sort(listing.device_files.begin(), listing.device_files.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return listing;
+}
+
+// The device files of `node` in a listing, sorted by range.
+static std::span<const std::pair<DeviceCoreRange, std::size_t>> files_of_node(const DevListing& listing,
+                                                                             std::uint8_t node) {
+    const auto& files = listing.device_files;
+    const auto first = std::partition_point(files.begin(), files.end(),
+                                            [&](const auto& file) { return file.first.dev_node_index < node; });
+    const auto last = std::partition_point(first, files.end(),
+                                           [&](const auto& file) { return file.first.dev_node_index == node; });
+    return {first, last};
 }
 
 std::set<std::uint8_t> get_dev_node_indices(const DevListing& listing) {
     std::set<std::uint8_t> nodes;
-    for (const auto& entry : listing.entries)
-        if (const auto range = device_file_range(entry)) nodes.insert(range->dev_node_index);
+    for (const auto& [range, at] : listing.device_files) nodes.insert(nodes.end(), range.dev_node_index);
     return nodes;
 }
 
@@ -74,17 +90,14 @@ CoreCounts get_core_counts(const DevListing& listing) {
 
 CoreSet get_accessible_core_indices(const DevListing& listing, std::uint8_t node) {
     CoreSet cores;
-    for (const auto& entry : listing.entries)
-        if (const auto range = device_file_range(entry); range && range->dev_node_index == node) add(cores, *range);
+    for (const auto& [range, at] : files_of_node(listing, node)) add(cores, range);
     return cores;
 }
 
 std::vector<std::pair<DeviceCoreRange, Path>> get_device_files(const DevListing& listing, std::uint8_t node) {
     std::vector<std::pair<DeviceCoreRange, Path>> files;
-    for (const auto& entry : listing.entries)
-        if (const auto range = device_file_range(entry); range && range->dev_node_index == node)
-            files.emplace_back(*range, join(listing.dev_root, entry.name));
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [range, at] : files_of_node(listing, node))
+        files.emplace_back(range, join(listing.dev_root, listing.entries[at].name));
     return files;
 }
 
