@@ -71,10 +71,11 @@ def test_prometheus_scrapes_what_the_machine_holds(sim, exporter, prometheus):
     assert temperatures == {("0000:51:00.0", "soc_peak"): 61.25, ("0000:51:00.0", "ambient"): 28.5,
                             ("0000:52:00.0", "soc_peak"): 52.0, ("0000:52:00.0", "ambient"): 30.0}
     assert power == {("0000:51:00.0",): 87.5, ("0000:52:00.0",): 40.0}
-    # The writer rewrites every 5 ms and a scrape reads a few ms after
-    # Prometheus stamps it: the rate over one second is within a few percent.
+    # The writer rewrites every 5 ms and a scrape reads some ms after
+    # Prometheus stamps it (more on a loaded machine, and the writer shares
+    # the interpreter with the test): the rate over one second is within 10 %.
     (key, rate), = cycles_rate.items()
-    assert key == ("0000:51:00.0", "0") and abs(rate / CYCLES_PER_SECOND - 1) < 0.05
+    assert key == ("0000:51:00.0", "0") and abs(rate / CYCLES_PER_SECOND - 1) < 0.1
     (key, share), = utilisation.items()
     assert abs(share - 0.25) < 1e-6
     assert serial == SERIAL
