@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "escape.hpp"
+
 #include "error.hpp"
 
 namespace tarvina {
@@ -37,12 +39,6 @@ ExitStatus report(const smi::SmiError& error);
 
 /// Prints `message` as one line on stderr, prefixed with the program's name.
 void print_error(std::string_view message);
-
-/// `text` with every control character (C0, DEL, C1) and every character
-/// that reorders or separates lines on a terminal written as an escape
-/// (\n, \t, \x1b, \u{202e}); a backslash is doubled, so the escaping is
-/// unambiguous.
-std::string escape(std::string_view text);
 
 /// The number of terminal columns `text` takes (wide characters count two,
 /// combining marks none).

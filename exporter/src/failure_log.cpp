@@ -3,27 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace tarvina {
+#include "escape.hpp"
 
-std::string escape_control(std::string_view text) {
-    std::string escaped;
-    for (unsigned char c : text) {
-        if (c == '\\') {
-            escaped += "\\\\";
-        } else if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            escaped += hex;
-        } else {
-            escaped += char(c);
-        }
-    }
-    return escaped;
-}
+namespace tarvina {
 
 static void print(const std::string& source, const std::string& reading, std::string_view what) {
     const std::string line = "tarvina-exporter: " + (source.empty() ? "" : source + ": ") + reading + ": " +
-                             escape_control(what) + "\n";
+                             escape(what) + "\n";
     // One write per line, so that lines of concurrent scrapes never interleave.
     std::fwrite(line.data(), 1, line.size(), stderr);
 }

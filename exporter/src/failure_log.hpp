@@ -31,8 +31,4 @@ struct FailureLog {
 /// this time are forgotten without a word: their device is gone.
 void log_failures(FailureLog& log, const std::vector<std::string>& sources, const std::vector<Failure>& failures);
 
-/// `text` with control characters written as \xNN and a backslash doubled,
-/// so that a message from a file stays one line of plain text.
-std::string escape_control(std::string_view text);
-
 }  // namespace tarvina

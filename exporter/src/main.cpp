@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <httplib.h>
 
+#include "escape.hpp"
 #include "exposition.hpp"
 #include "failure_log.hpp"
 #include "metrics.hpp"
@@ -143,7 +144,7 @@ static int run(int argc, char** argv) {
     }
     const auto address = parse_listen_address(listen);
     if (!address) {
-        std::fprintf(stderr, "tarvina-exporter: --listen takes HOST:PORT, not %s\n", escape_control(listen).c_str());
+        std::fprintf(stderr, "tarvina-exporter: --listen takes HOST:PORT, not %s\n", escape(listen).c_str());
         return 2;
     }
     const sigset_t set = stop_signals();
