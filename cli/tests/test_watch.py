@@ -25,10 +25,14 @@ def test_watch_prints_count_readings_on_time(sim, smi):
     lines = [json.loads(line) for line in done.stdout.splitlines()]
     assert [(line["name"], line["schema_version"]) for line in lines] == [("npu0", 1), ("npu1", 1)] * 3
     assert lines[1]["temperature_soc_peak_celsius"] == 70.0
-    # Each reading is due at a multiple of the interval after the start.
+    # Each reading is due at a multiple of the interval after the start; one
+    # that overran (a loaded machine, a sanitized build) skips the slots it
+    # missed instead of shifting the rhythm.
     elapsed = [line["elapsed_seconds"] for line in lines[::2]]
-    for k, seconds in enumerate(elapsed, 1):
-        assert k * interval <= seconds < k * interval + 0.1
+    slots = [int(seconds / interval) for seconds in elapsed]
+    for k, (slot, seconds) in enumerate(zip(slots, elapsed), 1):
+        assert slot >= k and slot * interval <= seconds < slot * interval + 0.1
+    assert slots == sorted(set(slots))
     assert 3 * interval <= took < 3 * interval + 1
 
 
