@@ -36,8 +36,11 @@ std::optional<T> parse_int(std::string_view text, unsigned radix = 10) {
     std::uint64_t value = 0;
     for (char c : text) {
         const unsigned digit = digit_value(c);
-        if (digit >= radix || value > (limit - digit) / radix) return std::nullopt;
-        value = value * radix + digit;
+        // Checked by overflow rather than by dividing the limit: a division
+        // per digit would cost more than the rest of the parse.
+        if (digit >= radix || __builtin_mul_overflow(value, radix, &value) ||
+            __builtin_add_overflow(value, digit, &value) || value > limit)
+            return std::nullopt;
     }
     using U = std::make_unsigned_t<T>;
     return negative ? static_cast<T>(U(0) - static_cast<U>(value)) : static_cast<T>(value);

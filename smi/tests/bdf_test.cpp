@@ -19,6 +19,9 @@ TEST(Bdf, ParsesBothFormsAndRendersLowerCaseWithDomain) {
         EXPECT_EQ(to_string(*bdf), c.rendered);
     }
     EXPECT_EQ(parse_bdf("0001:0a:1f.7"), (Bdf{1, 0x0a, 0x1f, 7}));
+    // Values no address parses to still render every digit.
+    EXPECT_EQ(to_string(Bdf{0xffff, 0xff, 0xff, 0xab}), "ffff:ff:ff.ab");
+    EXPECT_EQ(to_string(Bdf{}), "0000:00:00.0");
 }
 
 TEST(Bdf, RejectsAnythingOutsideTheGrammar) {

@@ -1,6 +1,6 @@
 #include "bdf.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <optional>
 
 #include "../number.hpp"
@@ -45,10 +45,15 @@ Result<Bdf> parse_bdf(std::string_view text) {
     return std::unexpected(SmiError::parse("invalid BDF: '" + std::string(text) + "'"));
 }
 
+// Every device read names its function's directory, so this is written out
+// by hand rather than formatted.
 std::string to_string(const Bdf& bdf) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", bdf.domain, bdf.bus, bdf.device, bdf.function);
-    return text;
+    static constexpr char HEX[] = "0123456789abcdef";
+    char text[14] = {HEX[bdf.domain >> 12], HEX[bdf.domain >> 8 & 15], HEX[bdf.domain >> 4 & 15], HEX[bdf.domain & 15],
+                     ':', HEX[bdf.bus >> 4], HEX[bdf.bus & 15], ':', HEX[bdf.device >> 4], HEX[bdf.device & 15], '.'};
+    // The function is one digit in any parsed address; a wider value keeps all its digits.
+    const auto end = std::to_chars(text + 11, text + sizeof text, unsigned(bdf.function), 16).ptr;
+    return std::string(text, end);
 }
 
 }  // namespace smi
