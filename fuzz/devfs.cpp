@@ -16,7 +16,7 @@ using namespace smi_fuzz;
 
 // Entries from the input: names between "/" (which no name can hold), each
 // a character device unless it starts with "!".
-static DevListing listing_of(std::string_view text) {
+static std::vector<DirEntry> entries_of(std::string_view text) {
     std::vector<DirEntry> entries;
     while (!text.empty()) {
         const auto end = text.find('/');
@@ -26,7 +26,7 @@ static DevListing listing_of(std::string_view text) {
         entries.push_back({std::string(name), static_cast<unsigned char>(regular ? DT_REG : DT_CHR)});
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
-    return make_dev_listing("/dev/zelk", std::move(entries));
+    return entries;
 }
 
 // A core file of `node`: the name begins with "npu{node}pe", is longer, and
@@ -43,12 +43,13 @@ static bool is_core_file(std::string_view name, std::uint8_t node) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t length) {
-    const DevListing listing = listing_of(as_text(data, length));
+    const std::vector<DirEntry> entries = entries_of(as_text(data, length));
+    const DevListing listing = make_dev_listing("/dev/zelk", entries);
 
     // What each entry says on its own: a device file's range, when it is a
     // character device whose name (as text) parses as one.
     std::vector<std::pair<DeviceCoreRange, std::string>> files;
-    for (const auto& entry : listing.entries)
+    for (const auto& entry : entries)
         if (const auto range = parse_core_range(to_text_lossy(entry.name)); range && is_char_device(entry))
             files.emplace_back(*range, entry.name);
 
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
 
     const auto counts = get_core_counts(listing);
     for (unsigned node = 0; node < 256; ++node) {
-        const auto expected = std::count_if(listing.entries.begin(), listing.entries.end(),
+        const auto expected = std::count_if(entries.begin(), entries.end(),
                                             [&](const DirEntry& entry) { return is_core_file(entry.name, node); });
         CHECK(counts[node] == std::uint32_t(expected));
     }

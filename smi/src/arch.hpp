@@ -43,20 +43,28 @@ struct MgmtConfig {
     std::string (*format_device_name)(std::uint8_t node);
 };
 
-/// One listing of a device-file directory. Every device's files stand in the
-/// one directory, so a call that reads several devices lists it once and
-/// hands the listing on; an unlistable directory lists as empty.
-struct DevListing {
-    Path dev_root;
-    std::vector<DirEntry> entries;
-    /// The entries that are device files, as their ranges and positions in
-    /// `entries`, sorted by range: matched once per listing, so that finding
-    /// one device's files is a search, not a pass over every name.
-    std::vector<std::pair<DeviceCoreRange, std::size_t>> device_files;
-};
-
 /// The number of core files of each node index, from one listing.
 using CoreCounts = std::array<std::uint32_t, 256>;
+
+/// One listing of a device-file directory, kept as what the operations ask
+/// of it. Every device's files stand in the one directory, so a call that
+/// reads several devices lists it once and hands the listing on; an
+/// unlistable directory lists as empty.
+struct DevListing {
+    /// A device file: its range, and where its name stands in `names`.
+    struct File {
+        DeviceCoreRange range;
+        std::size_t name_at, name_size;
+    };
+    Path dev_root;
+    std::string names;  // the device files' names, back to back
+    /// The device files grouped by node index, in the directory's order
+    /// within a node: node n's are files[node_start[n]] up to
+    /// files[node_start[n + 1]], so finding them is no pass over every name.
+    std::vector<File> files;
+    std::array<std::size_t, 257> node_start{};
+    CoreCounts core_counts{};
+};
 
 /// The operations on the device-file directory; none reports an error.
 struct DevfsOps {

@@ -23,10 +23,9 @@ Path join(std::string_view dir, std::string_view name) {
 
 Path pci_function_dir(const Bdf& bdf) { return join(PCI_DEVICES_DIR, to_string(bdf)); }
 
-Result<std::vector<DirEntry>> list_dir(const Path& dir) {
+Result<void> visit_dir(const Path& dir, DirEntryVisitor visit, void* context) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(SmiError::io_error(dir, errno));
-    std::vector<DirEntry> entries;
     alignas(dirent64) char buffer[16384];
     for (;;) {
         const ssize_t size = ::getdents64(fd, buffer, sizeof buffer);
@@ -37,10 +36,18 @@ Result<std::vector<DirEntry>> list_dir(const Path& dir) {
             at += entry->d_reclen;
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
-            entries.push_back({std::string(name), entry->d_type});
+            visit(context, name, entry->d_type);
         }
     }
     ::close(fd);
+    return {};
+}
+
+Result<std::vector<DirEntry>> list_dir(const Path& dir) {
+    std::vector<DirEntry> entries;
+    TRY(for_each_dir_entry(dir, [&](std::string_view name, unsigned char type) {
+        entries.push_back({std::string(name), type});
+    }));
     return entries;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "device/bdf.hpp"
@@ -34,6 +35,22 @@ struct DirEntry {
 /// The entries of a directory in the order the kernel yields them, without
 /// "." and "..". Fails with `Io` naming `dir` when it cannot be opened.
 Result<std::vector<DirEntry>> list_dir(const Path& dir);
+
+/// list_dir without keeping the entries: calls `visit(name, type)` for each,
+/// the name viewed in the kernel's buffer for the length of the call.
+template <class Visit>
+Result<void> for_each_dir_entry(const Path& dir, Visit&& visit);
+
+using DirEntryVisitor = void (*)(void* context, std::string_view name, unsigned char type);
+Result<void> visit_dir(const Path& dir, DirEntryVisitor visit, void* context);
+
+template <class Visit>
+Result<void> for_each_dir_entry(const Path& dir, Visit&& visit) {
+    using V = std::remove_reference_t<Visit>;
+    return visit_dir(
+        dir, [](void* context, std::string_view name, unsigned char type) { (*static_cast<V*>(context))(name, type); },
+        &visit);
+}
 
 /// The most a file may hold: far above any attribute (a page), small for memory.
 inline constexpr std::size_t MAX_FILE_SIZE = 1 << 20;

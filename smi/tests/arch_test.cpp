@@ -103,7 +103,7 @@ TEST(DevfsOps, CountsCoreFilesByTheirExactName) {
 
 TEST(DevfsOps, AMissingDirectoryGivesNothing) {
     const DevListing missing = list_dev_root("/nonexistent/zelk");
-    EXPECT_TRUE(missing.entries.empty());
+    EXPECT_TRUE(missing.files.empty());
     EXPECT_TRUE(get_dev_node_indices(missing).empty());
     EXPECT_EQ(get_core_counts(missing), CoreCounts{});
     EXPECT_TRUE(get_accessible_core_indices(missing, 0).intervals.empty());

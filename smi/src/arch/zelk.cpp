@@ -32,72 +32,91 @@ std::string format_device_name(std::uint8_t node) { return "npu" + std::to_strin
 
 bool is_char_device(const DirEntry& entry) { return entry.type == DT_CHR; }
 
+// A listing being made: each entry is read as it comes, and the device files
+// found are grouped by node at the end.
+namespace {
+struct ListingMaker {
+    DevListing listing;
+    std::vector<DevListing::File> found;  // in the directory's order
+
+    void add(std::string_view name, unsigned char type) {
+        // Names are read as they stand: bytes that are not UTF-8 match no
+        // part of the grammar, just as their replacement characters would not.
+        const DevName read = read_dev_name(name);
+        if (read.core_file_node) ++listing.core_counts[*read.core_file_node];
+        if (read.range && type == DT_CHR) {
+            found.push_back({*read.range, listing.names.size(), name.size()});
+            listing.names.append(name);
+        }
+    }
+
+    // A counting sort by node index, which keeps the directory's order
+    // within a node and costs one pass, whatever the number of nodes.
+    DevListing finish() && {
+        auto& start = listing.node_start;
+        for (const auto& file : found) ++start[file.range.dev_node_index + 1];
+        for (std::size_t node = 1; node < start.size(); ++node) start[node] += start[node - 1];
+        listing.files.resize(found.size());
+        auto next = start;
+        for (const auto& file : found) listing.files[next[file.range.dev_node_index]++] = file;
+        return std::move(listing);
+    }
+};
+}  // namespace
+
 DevListing list_dev_root(std::string_view dev_root) {
-    Path root(dev_root);
-    auto entries = list_dir(root).value_or(std::vector<DirEntry>{});
-    return make_dev_listing(std::move(root), std::move(entries));
+    ListingMaker maker;
+    maker.listing.dev_root = dev_root;
+    // Room for a machine of several accelerators from the start.
+    maker.found.reserve(256);
+    maker.listing.names.reserve(2048);
+    // An unlistable directory lists as empty.
+    (void)for_each_dir_entry(maker.listing.dev_root,
+                             [&](std::string_view name, unsigned char type) { maker.add(name, type); });
+    return std::move(maker).finish();
 }
 
-DevListing make_dev_listing(Path dev_root, std::vector<DirEntry> entries) {
-    DevListing listing{std::move(dev_root), std::move(entries), {}};
-    // Names are matched as they stand: bytes that are not UTF-8 match no part
-    // of the grammar, just as their replacement characters would not.
-    for (std::size_t at = 0; at < listing.entries.size(); ++at)
-        if (is_char_device(listing.entries[at]))
-            if (const auto range = match_core_range(listing.entries[at].name))
-                listing.device_files.emplace_back(*range, at);
-    std::stable_sort(listing.device_files.begin(), listing.device_files.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    return listing;
+DevListing make_dev_listing(Path dev_root, std::span<const DirEntry> entries) {
+    ListingMaker maker;
+    maker.listing.dev_root = std::move(dev_root);
+    for (const auto& entry : entries) maker.add(entry.name, entry.type);
+    return std::move(maker).finish();
 }
 
-// The device files of `node` in a listing, sorted by range.
-static std::span<const std::pair<DeviceCoreRange, std::size_t>> files_of_node(const DevListing& listing,
-                                                                             std::uint8_t node) {
-    const auto& files = listing.device_files;
-    const auto first = std::partition_point(files.begin(), files.end(),
-                                            [&](const auto& file) { return file.first.dev_node_index < node; });
-    const auto last = std::partition_point(first, files.end(),
-                                           [&](const auto& file) { return file.first.dev_node_index == node; });
-    return {first, last};
+static std::span<const DevListing::File> files_of_node(const DevListing& listing, std::uint8_t node) {
+    return std::span(listing.files).subspan(listing.node_start[node],
+                                             listing.node_start[node + 1] - listing.node_start[node]);
+}
+
+static std::string_view name_of(const DevListing& listing, const DevListing::File& file) {
+    return std::string_view(listing.names).substr(file.name_at, file.name_size);
 }
 
 std::set<std::uint8_t> get_dev_node_indices(const DevListing& listing) {
     std::set<std::uint8_t> nodes;
-    for (const auto& [range, at] : listing.device_files) nodes.insert(nodes.end(), range.dev_node_index);
+    for (unsigned node = 0; node < 256; ++node)
+        if (listing.node_start[node] < listing.node_start[node + 1]) nodes.insert(nodes.end(), node);
     return nodes;
 }
 
-// The node index of a core file's name "npu{node}pe{core}": the index must be
-// written as the node's own name writes it, so "npu010pe1" belongs to no node.
-static std::optional<std::uint8_t> core_file_node(std::string_view name) {
-    if (!name.starts_with("npu")) return std::nullopt;
-    name.remove_prefix(3);
-    std::size_t digits = 0;
-    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
-    if (digits == 0 || (digits > 1 && name[0] == '0') || name.substr(digits, 2) != "pe") return std::nullopt;
-    const auto node = parse_int<std::uint8_t>(name.substr(0, digits));
-    if (!node || !parse_int<std::uint32_t>(name.substr(digits + 2))) return std::nullopt;
-    return node;
-}
-
-CoreCounts get_core_counts(const DevListing& listing) {
-    CoreCounts counts{};
-    for (const auto& entry : listing.entries)
-        if (const auto node = core_file_node(entry.name)) ++counts[*node];
-    return counts;
-}
+CoreCounts get_core_counts(const DevListing& listing) { return listing.core_counts; }
 
 CoreSet get_accessible_core_indices(const DevListing& listing, std::uint8_t node) {
+    // Ranges added in order of their first core extend the set at its end.
+    std::vector<DeviceCoreRange> ranges;
+    for (const auto& file : files_of_node(listing, node)) ranges.push_back(file.range);
+    std::sort(ranges.begin(), ranges.end());
     CoreSet cores;
-    for (const auto& [range, at] : files_of_node(listing, node)) add(cores, range);
+    for (const auto& range : ranges) add(cores, range);
     return cores;
 }
 
 std::vector<std::pair<DeviceCoreRange, Path>> get_device_files(const DevListing& listing, std::uint8_t node) {
     std::vector<std::pair<DeviceCoreRange, Path>> files;
-    for (const auto& [range, at] : files_of_node(listing, node))
-        files.emplace_back(range, join(listing.dev_root, listing.entries[at].name));
+    for (const auto& file : files_of_node(listing, node))
+        files.emplace_back(file.range, join(listing.dev_root, name_of(listing, file)));
+    // Stable: names such as npu1pe01 and npu1pe1 share a range, and keep the directory's order.
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return files;
 }
 

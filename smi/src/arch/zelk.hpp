@@ -2,6 +2,8 @@
 // everything but the memory description.
 #pragma once
 
+#include <span>
+
 #include "../arch.hpp"
 
 namespace smi {
@@ -15,8 +17,8 @@ std::string format_device_name(std::uint8_t node);
 bool is_char_device(const DirEntry& entry);
 
 DevListing list_dev_root(std::string_view dev_root);
-/// A listing of `entries`, with its device files found.
-DevListing make_dev_listing(Path dev_root, std::vector<DirEntry> entries);
+/// A listing of `entries`, as list_dev_root makes one of a directory.
+DevListing make_dev_listing(Path dev_root, std::span<const DirEntry> entries);
 std::set<std::uint8_t> get_dev_node_indices(const DevListing& listing);
 /// Per node, the entries named "npu{node}pe{core}" (the node index as
 /// written without leading zeros, the core a 32-bit number), of any type.

@@ -2,56 +2,67 @@
 
 #include <algorithm>
 
-#include "../number.hpp"
-#include "../text.hpp"
 
 namespace smi {
 
-// Matches ^npu(\d+)(pe(\d+)(-(\d+))?)?$ with Unicode \d and $ the end of the
-// text. A digit run never needs to give back a digit (the next character
-// must be "p", "-" or the end), so taking each run whole matches exactly.
-// Only ASCII digits then convert; other digits make the parse fail.
-std::optional<DeviceCoreRange> match_core_range(std::string_view text) {
-    auto take_digits = [&text]() -> std::optional<std::string_view> {
-        const std::size_t length = decimal_digit_run(text);
-        if (length == 0) return std::nullopt;
-        const auto digits = text.substr(0, length);
-        text.remove_prefix(length);
-        return digits;
-    };
-    auto take = [&text](std::string_view word) {
-        if (!text.starts_with(word)) return false;
-        text.remove_prefix(word.size());
-        return true;
-    };
+// The ASCII digits at the front of `text`, taken off it, and their value,
+// which stops growing past 2^32 so that any longer run reads as too large.
+namespace {
+struct Digits {
+    std::size_t length = 0;
+    std::uint64_t value = 0;
+};
+}  // namespace
 
-    if (!take("npu")) return std::nullopt;
-    const auto node = take_digits();
-    if (!node) return std::nullopt;
-    std::optional<std::string_view> start, end;
-    if (take("pe")) {
-        if (!(start = take_digits())) return std::nullopt;
-        if (take("-") && !(end = take_digits())) return std::nullopt;
+static Digits take_digits(std::string_view& text) {
+    Digits digits;
+    while (digits.length < text.size() && text[digits.length] >= '0' && text[digits.length] <= '9') {
+        if (digits.value <= UINT32_MAX) digits.value = digits.value * 10 + (text[digits.length] - '0');
+        ++digits.length;
     }
-    if (!text.empty()) return std::nullopt;
-
-    DeviceCoreRange range;
-    const auto index = parse_int<std::uint8_t>(*node);
-    if (!index) return std::nullopt;
-    range.dev_node_index = *index;
-    if (start) {
-        const auto first = parse_int<std::uint32_t>(*start);
-        if (!first) return std::nullopt;
-        range.start_core = *first;
-    }
-    range.end_core = range.start_core;
-    if (end) {
-        const auto last = parse_int<std::uint32_t>(*end);
-        if (!last) return std::nullopt;
-        range.end_core = *last;
-    }
-    return range;
+    text.remove_prefix(digits.length);
+    return digits;
 }
+
+// Every name of a large device-file directory passes through here, so it is
+// read in one pass of plain byte comparisons. The device file's grammar is
+// ^npu(\d+)(pe(\d+)(-(\d+))?)?$ with Unicode \d and $ the end of the text,
+// but only ASCII digits convert: a run holding any other digit fails, and a
+// run that stops at one is followed by neither "pe", "-" nor the end, so
+// taking ASCII digits alone gives the same answers.
+DevName read_dev_name(std::string_view name) {
+    DevName read;
+    if (!name.starts_with("npu")) return read;
+    name.remove_prefix(3);
+    const bool canonical_node = name.size() < 2 || name[0] != '0' || name[1] < '0' || name[1] > '9';
+    const Digits node = take_digits(name);
+    if (node.length == 0 || node.value > 255) return read;
+    const auto index = static_cast<std::uint8_t>(node.value);
+    if (name.empty()) {
+        read.range = DeviceCoreRange{index, 0, 0};
+        return read;
+    }
+    if (!name.starts_with("pe")) return read;
+    name.remove_prefix(2);
+    const bool plus = name.starts_with('+');  // a core file's number may carry one
+    if (plus) name.remove_prefix(1);
+    const Digits start = take_digits(name);
+    if (start.length == 0 || start.value > UINT32_MAX) return read;
+    const auto first = static_cast<std::uint32_t>(start.value);
+    if (name.empty()) {
+        if (canonical_node) read.core_file_node = index;
+        if (!plus) read.range = DeviceCoreRange{index, first, first};
+        return read;
+    }
+    if (plus || !name.starts_with('-')) return read;
+    name.remove_prefix(1);
+    const Digits end = take_digits(name);
+    if (end.length == 0 || end.value > UINT32_MAX || !name.empty()) return read;
+    read.range = DeviceCoreRange{index, first, static_cast<std::uint32_t>(end.value)};
+    return read;
+}
+
+std::optional<DeviceCoreRange> match_core_range(std::string_view text) { return read_dev_name(text).range; }
 
 Result<DeviceCoreRange> parse_core_range(std::string_view text) {
     if (auto range = match_core_range(text)) return *range;
@@ -91,6 +102,16 @@ namespace smi {
 void add(CoreSet& set, const DeviceCoreRange& range) {
     if (range.start_core > range.end_core) return;
     std::uint32_t first = range.start_core, last = range.end_core;
+    // The usual case, ranges added in order: the new one lies past the last
+    // interval or joins it.
+    if (set.intervals.empty() || std::uint64_t(set.intervals.back().last) + 1 < first) {
+        set.intervals.push_back({first, last});
+        return;
+    }
+    if (auto& back = set.intervals.back(); first >= back.first) {
+        back.last = std::max(back.last, last);
+        return;
+    }
     // Merge with every interval that overlaps or touches the new one.
     std::vector<CoreSet::Interval> merged;
     merged.reserve(set.intervals.size() + 1);

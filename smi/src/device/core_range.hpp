@@ -29,6 +29,16 @@ Result<DeviceCoreRange> parse_core_range(std::string_view text);
 /// parse_core_range without the error: absent when the name is none.
 std::optional<DeviceCoreRange> match_core_range(std::string_view text);
 
+/// What a name in the device-file directory says, read once.
+struct DevName {
+    std::optional<DeviceCoreRange> range;  // as match_core_range reads it
+    /// The node whose core file it is: "npu{node}pe{core}", the node written
+    /// as its own name writes it (so "npu010pe1" belongs to no node) and the
+    /// core a 32-bit number, "+" allowed.
+    std::optional<std::uint8_t> core_file_node;
+};
+DevName read_dev_name(std::string_view name);
+
 /// "npu{}pe{}", with "-{}" for the last core when it differs from the first.
 std::string to_string(const DeviceCoreRange& range);
 
