@@ -118,7 +118,10 @@ Result<std::string> read_sysfs_attr(const Path& path) {
         return std::unexpected(SmiError::io_error(path, "stream did not contain valid UTF-8"));
     const auto text = trim_white_space(content);
     if (text.empty()) return std::unexpected(SmiError::parse("empty attribute: " + to_text_lossy(path)));
-    return std::string(text);
+    // Trimmed in place, keeping the one allocation of the read.
+    const std::size_t begin = text.data() - content.data(), size = text.size();
+    content.erase(begin + size).erase(0, begin);
+    return content;
 }
 
 std::optional<std::uint16_t> parse_sysfs_hex_u16(std::string_view text) {

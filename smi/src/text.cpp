@@ -1,5 +1,8 @@
 #include "text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace smi {
 
 DecodedChar decode_utf8(std::string_view text, std::size_t at) {
@@ -37,6 +40,19 @@ DecodedChar decode_utf8(std::string_view text, std::size_t at) {
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
+        // Attributes and names are nearly always ASCII: eight bytes at a time.
+        if (at + 8 <= text.size()) {
+            std::uint64_t eight;
+            std::memcpy(&eight, text.data() + at, 8);
+            if ((eight & 0x8080808080808080) == 0) {
+                at += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
         const auto c = decode_utf8(text, at);
         if (!c.valid) return false;
         at += c.length;

@@ -21,6 +21,11 @@ TEST(Utf8, ValidityFollowsTheWellFormedTable) {
         {"\xf5\x80\x80\x80", false},
         {"\xe2\x80", false},         // truncated
         {"\xff", false},
+        // Around the eight-byte steps over ASCII.
+        {"12345678\xff", false},
+        {"1234567\xc3\xa9 and more", true},
+        {"1234567\xc3", false},
+        {"0123456789abcdef\xed\xa0\x80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
