@@ -42,10 +42,12 @@ Result<std::vector<Device>> list_devices() {
     std::set<std::uint16_t> device_ids;
     for (const auto& function : functions) device_ids.insert(function.device_id);
 
-    // Both configurations share one class directory; a later node for the
-    // same address replaces an earlier one. Each device-file directory is
-    // listed once, for the served nodes and every node's cores alike.
+    // Both configurations share one management configuration, read once;
+    // where they differ, a later node for the same address replaces an
+    // earlier one. Each device-file directory is listed once, for the served
+    // nodes and every node's cores alike.
     std::unordered_map<Bdf, MgmtInfo> nodes;
+    std::set<const MgmtConfig*> mgmt_configs_read;
     struct Served {
         std::set<std::uint8_t> nodes;
         CoreCounts core_counts;
@@ -55,7 +57,8 @@ Result<std::vector<Device>> list_devices() {
     for (const auto device_id : device_ids) {
         const auto config = select_arch_config(device_id);
         if (!config) continue;
-        for (auto& [bdf, node] : get_mgmt_root(**config)) nodes.insert_or_assign(bdf, std::move(node));
+        if (mgmt_configs_read.insert((*config)->mgmt_config).second)
+            for (auto& [bdf, node] : get_mgmt_root(**config)) nodes.insert_or_assign(bdf, std::move(node));
         const auto [known, first_time] = served_by_dev_root.try_emplace((*config)->dev_root);
         if (first_time) {
             const DevfsOps& devfs = *(*config)->devfs_ops;
