@@ -1,7 +1,5 @@
 #include "discovery.hpp"
 
-#include "text.hpp"
-
 namespace smi {
 
 std::optional<PciDevice> parse_tarvina_pci_device(const Path& dir, const Bdf& bdf) {
@@ -15,14 +13,15 @@ std::optional<PciDevice> parse_tarvina_pci_device(const Path& dir, const Bdf& bd
 
 Result<std::vector<PciDevice>> enumerate_tarvina_pci_devices() {
     const Path dir(PCI_DEVICES_DIR);
-    const auto entries = TRY(list_dir(dir));
     std::vector<PciDevice> devices;
-    for (const auto& entry : entries) {
-        // Entries that are not addresses or not the accelerator's are skipped.
-        const auto bdf = parse_bdf(to_text_lossy(entry.name));
-        if (!bdf) continue;
-        if (auto device = parse_tarvina_pci_device(join(dir, entry.name), *bdf)) devices.push_back(*device);
-    }
+    // Entries that are not addresses or not the accelerator's are skipped. A
+    // name is read as it stands: bytes that are not UTF-8 are no part of an
+    // address, just as their replacement characters would not be.
+    TRY(for_each_dir_entry(dir, [&](std::string_view name, unsigned char) {
+        const auto bdf = parse_bdf(name);
+        if (!bdf) return;
+        if (auto device = parse_tarvina_pci_device(join(dir, name), *bdf)) devices.push_back(*device);
+    }));
     return devices;
 }
 
@@ -30,16 +29,17 @@ std::vector<std::pair<Bdf, MgmtInfo>> get_mgmt_root(const ArchConfig& config) {
     const MgmtConfig& mgmt = *config.mgmt_config;
     const Path root(mgmt.root);
     std::vector<std::pair<Bdf, MgmtInfo>> nodes;
-    for (const auto& entry : list_dir(root).value_or(std::vector<DirEntry>{})) {
-        const auto node = mgmt.parse_mgmt_node_index(to_text_lossy(entry.name));
-        if (!node) continue;
-        Path path = join(root, entry.name);
+    // An unlistable directory has no nodes; names are read as they stand, as above.
+    (void)for_each_dir_entry(root, [&](std::string_view name, unsigned char) {
+        const auto node = mgmt.parse_mgmt_node_index(name);
+        if (!node) return;
+        Path path = join(root, name);
         const auto busname = read_sysfs_attr(join(path, mgmt.busname_attr));
-        if (!busname) continue;
+        if (!busname) return;
         const auto bdf = parse_bdf(*busname);
-        if (!bdf) continue;
+        if (!bdf) return;
         nodes.push_back({*bdf, MgmtInfo{std::move(path), *node}});
-    }
+    });
     return nodes;
 }
 
