@@ -125,12 +125,9 @@ Result<std::string> read_sysfs_attr(const Path& path) {
 }
 
 std::optional<std::uint16_t> parse_sysfs_hex_u16(std::string_view text) {
-    std::string digits(trim_white_space(text));
-    for (char& c : digits)
-        if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-    std::string_view rest = digits;
-    if (rest.size() > 1 && rest.starts_with("0x")) rest.remove_prefix(2);
-    return parse_int<std::uint16_t>(rest, 16);
+    std::string_view digits = trim_white_space(text);
+    if (digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
+    return parse_int<std::uint16_t>(digits, 16);
 }
 
 std::optional<std::uint16_t> read_sysfs_hex_u16(const Path& path) {

@@ -118,15 +118,30 @@ std::size_t decimal_digit_run(std::string_view text) {
     return length;
 }
 
+// Whether an ASCII byte is white space; other bytes need decoding.
+static bool is_ascii_white_space(unsigned char byte) { return (byte >= 0x09 && byte <= 0x0d) || byte == 0x20; }
+
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[begin]);
+        if (byte < 0x80) {
+            if (!is_ascii_white_space(byte)) break;
+            ++begin;
+            continue;
+        }
         const auto c = decode_utf8(text, begin);
         if (!c.valid || !is_white_space(c.code_point)) break;
         begin += c.length;
     }
     std::size_t end = text.size();
     while (end > begin) {
+        const auto byte = static_cast<unsigned char>(text[end - 1]);
+        if (byte < 0x80) {
+            if (!is_ascii_white_space(byte)) break;
+            --end;
+            continue;
+        }
         // Step back to the lead byte of the last character.
         std::size_t start = end - 1;
         while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80)
