@@ -68,7 +68,7 @@ struct DevListing {
 
 /// The operations on the device-file directory; none reports an error.
 struct DevfsOps {
-    DevListing (*list_dev_root)(std::string_view dev_root);
+    DevListing (*list_dev_root)(std::string_view dev_root, std::optional<std::uint8_t> node);
     std::set<std::uint8_t> (*get_dev_node_indices)(const DevListing& listing);
     CoreCounts (*get_core_counts)(const DevListing& listing);
     CoreSet (*get_accessible_core_indices)(const DevListing& listing, std::uint8_t node);

@@ -18,17 +18,19 @@ Result<const ArchConfig*> checked_config(const Device& device) {
 }
 
 // The listing of the configuration's device-file directory: the caller's
-// when it lists that directory, otherwise one taken now into `fresh`.
-static const DevListing& listing_for(const ArchConfig& config, const DevListing* taken, DevListing& fresh) {
+// when it lists that directory, otherwise one of the device's files taken
+// now into `fresh`.
+static const DevListing& listing_for(const Device& device, const ArchConfig& config, const DevListing* taken,
+                                     DevListing& fresh) {
     if (taken && taken->dev_root == config.dev_root) return *taken;
-    fresh = config.devfs_ops->list_dev_root(config.dev_root);
+    fresh = config.devfs_ops->list_dev_root(config.dev_root, device.dev_node_index);
     return fresh;
 }
 
 static Result<std::vector<DeviceFile>> device_files(const Device& device, const DevListing* taken) {
     const ArchConfig* config = TRY(checked_config(device));
     DevListing fresh;
-    const DevListing& listing = listing_for(*config, taken, fresh);
+    const DevListing& listing = listing_for(device, *config, taken, fresh);
     std::vector<DeviceFile> files;
     for (auto& [range, path] : config->devfs_ops->get_device_files(listing, device.dev_node_index))
         files.push_back({range, std::move(path)});
@@ -65,7 +67,8 @@ static Result<T> read_mgmt(const Device& device, Result<T> (*SysfsMgmtOps::*read
 // The cores that the device's files cover.
 static CoreSet accessible_cores(const Device& device, const ArchConfig& config, const DevListing* taken) {
     DevListing fresh;
-    return config.devfs_ops->get_accessible_core_indices(listing_for(config, taken, fresh), device.dev_node_index);
+    return config.devfs_ops->get_accessible_core_indices(listing_for(device, config, taken, fresh),
+                                                         device.dev_node_index);
 }
 
 // The entries of a per-core map whose cores are in `cores`.

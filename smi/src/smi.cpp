@@ -62,7 +62,7 @@ Result<std::vector<Device>> list_devices() {
         const auto [known, first_time] = served_by_dev_root.try_emplace((*config)->dev_root);
         if (first_time) {
             const DevfsOps& devfs = *(*config)->devfs_ops;
-            const DevListing listing = devfs.list_dev_root((*config)->dev_root);
+            const DevListing listing = devfs.list_dev_root((*config)->dev_root, std::nullopt);
             known->second = {devfs.get_dev_node_indices(listing), devfs.get_core_counts(listing)};
         }
         served[device_id] = &known->second;
@@ -109,6 +109,8 @@ Result<VersionInfo> driver_info() {
     return std::unexpected(SmiError::device_not_found("no available device to read driver version"));
 }
 
-DevListing list_device_dir() { return ZELK_ARCH_CONFIG.devfs_ops->list_dev_root(ZELK_ARCH_CONFIG.dev_root); }
+DevListing list_device_dir() {
+    return ZELK_ARCH_CONFIG.devfs_ops->list_dev_root(ZELK_ARCH_CONFIG.dev_root, std::nullopt);
+}
 
 }  // namespace smi

@@ -72,6 +72,11 @@ TEST_F(DevfsOpsTest, FindsNodesCoresAndFiles) {
     EXPECT_TRUE(std::is_sorted(files.begin(), files.end(), [](auto& a, auto& b) { return a.first < b.first; }));
     EXPECT_EQ(files.back().second, tree.path("npu0pe7"));
     EXPECT_EQ(files[2].first, (DeviceCoreRange{0, 0, 3}));  // after npu0 and npu0pe0
+
+    // A listing made for one node holds the same files of it, and no other's.
+    const DevListing node0 = list_dev_root(tree.path(), 0);
+    EXPECT_EQ(get_device_files(node0, 0), files);
+    EXPECT_TRUE(get_device_files(node0, 1).empty());
 }
 
 TEST_F(DevfsOpsTest, PeerToPeerNeedsAllNineFiles) {

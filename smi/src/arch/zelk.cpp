@@ -37,14 +37,22 @@ bool is_char_device(const DirEntry& entry) { return entry.type == DT_CHR; }
 namespace {
 struct ListingMaker {
     DevListing listing;
+    std::optional<std::uint8_t> only_node;
     std::vector<DevListing::File> found;  // in the directory's order
+
+    ListingMaker(Path dev_root, std::optional<std::uint8_t> node) : only_node(node) {
+        listing.dev_root = std::move(dev_root);
+        // Room for a machine of several accelerators from the start.
+        found.reserve(only_node ? 32 : 256);
+        listing.names.reserve(only_node ? 256 : 2048);
+    }
 
     void add(std::string_view name, unsigned char type) {
         // Names are read as they stand: bytes that are not UTF-8 match no
         // part of the grammar, just as their replacement characters would not.
         const DevName read = read_dev_name(name);
         if (read.core_file_node) ++listing.core_counts[*read.core_file_node];
-        if (read.range && type == DT_CHR) {
+        if (read.range && type == DT_CHR && (!only_node || read.range->dev_node_index == *only_node)) {
             found.push_back({*read.range, listing.names.size(), name.size()});
             listing.names.append(name);
         }
@@ -64,12 +72,8 @@ struct ListingMaker {
 };
 }  // namespace
 
-DevListing list_dev_root(std::string_view dev_root) {
-    ListingMaker maker;
-    maker.listing.dev_root = dev_root;
-    // Room for a machine of several accelerators from the start.
-    maker.found.reserve(256);
-    maker.listing.names.reserve(2048);
+DevListing list_dev_root(std::string_view dev_root, std::optional<std::uint8_t> node) {
+    ListingMaker maker{Path(dev_root), node};
     // An unlistable directory lists as empty.
     (void)for_each_dir_entry(maker.listing.dev_root,
                              [&](std::string_view name, unsigned char type) { maker.add(name, type); });
@@ -77,8 +81,7 @@ DevListing list_dev_root(std::string_view dev_root) {
 }
 
 DevListing make_dev_listing(Path dev_root, std::span<const DirEntry> entries) {
-    ListingMaker maker;
-    maker.listing.dev_root = std::move(dev_root);
+    ListingMaker maker{std::move(dev_root), std::nullopt};
     for (const auto& entry : entries) maker.add(entry.name, entry.type);
     return std::move(maker).finish();
 }
