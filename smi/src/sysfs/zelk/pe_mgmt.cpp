@@ -34,30 +34,40 @@ Result<PeClassContext> pe_class_context(const Path& mgmt_path) {
     return PeClassContext{Path(path.substr(0, slash == 0 ? 1 : slash)), *index};
 }
 
-// The "key: value" lines of a per-core attribute; the key trimmed, the
-// value as written, a later key replacing an earlier one.
-static std::map<std::string_view, std::string_view> key_values(std::string_view text) {
-    std::map<std::string_view, std::string_view> values;
+// The "key: value" lines of a per-core attribute, in order; the key trimmed,
+// the value as written. A handful of lines: a list searched from its end
+// finds a key's last value, as a later line replaces an earlier one.
+using KeyValues = std::vector<std::pair<std::string_view, std::string_view>>;
+
+static KeyValues key_values(std::string_view text) {
+    KeyValues values;
     for (const auto line : split_lines(text)) {
         const std::size_t separator = line.find(": ");
         if (separator != std::string_view::npos)
-            values[trim_white_space(line.substr(0, separator))] = line.substr(separator + 2);
+            values.emplace_back(trim_white_space(line.substr(0, separator)), line.substr(separator + 2));
     }
     return values;
 }
 
+static std::optional<std::string_view> value_of(const KeyValues& values, std::string_view key) {
+    for (auto value = values.rbegin(); value != values.rend(); ++value)
+        if (value->first == key) return value->second;
+    return std::nullopt;
+}
+
 static Path pe_attr_path(const Path& class_dir, std::uint8_t node, std::uint32_t core, std::string_view attr) {
-    return join(join(class_dir, "zelk!npu" + std::to_string(node) + "pe" + std::to_string(core)), attr);
+    Path path = join(class_dir, "zelk!npu");
+    path.append(std::to_string(node)).append("pe").append(std::to_string(core)).append("/").append(attr);
+    return path;
 }
 
 Result<PePerformanceCounter> parse_metrics(std::string_view text) {
     const auto values = key_values(text);
-    const auto cycles = values.find("CycleCount"), tasks = values.find("TaskCycleCount");
-    if (cycles == values.end() || tasks == values.end())
-        return std::unexpected(SmiError::parse("performance counter has unexpected format"));
+    const auto cycles = value_of(values, "CycleCount"), tasks = value_of(values, "TaskCycleCount");
+    if (!cycles || !tasks) return std::unexpected(SmiError::parse("performance counter has unexpected format"));
     PePerformanceCounter counter;
-    counter.cycle_count = TRY(parse_hex_u64(cycles->second));
-    counter.task_execution_cycle = TRY(parse_hex_u64(tasks->second));
+    counter.cycle_count = TRY(parse_hex_u64(*cycles));
+    counter.task_execution_cycle = TRY(parse_hex_u64(*tasks));
     return counter;
 }
 
@@ -100,11 +110,13 @@ Result<std::map<std::uint32_t, PePerformanceCounter>> read_performance_counter(c
 
 Result<MemoryInfo> parse_alloc_status(std::string_view text) {
     const auto values = key_values(text);
-    std::uint64_t numbers[4];
     static constexpr std::string_view keys[] = {"dram_capacity", "shared_capacity", "dram_usage", "shared_usage"};
-    for (const auto key : keys)
-        if (!values.contains(key)) return std::unexpected(SmiError::parse("alloc_status has unexpected format"));
-    for (std::size_t i = 0; i < 4; ++i) numbers[i] = TRY(parse_hex_u64(values.at(keys[i])));
+    std::optional<std::string_view> texts[4];
+    for (std::size_t i = 0; i < 4; ++i)
+        if (!(texts[i] = value_of(values, keys[i])))
+            return std::unexpected(SmiError::parse("alloc_status has unexpected format"));
+    std::uint64_t numbers[4];
+    for (std::size_t i = 0; i < 4; ++i) numbers[i] = TRY(parse_hex_u64(*texts[i]));
     // The sums wrap as the counters' unsigned arithmetic does.
     return MemoryInfo{numbers[0] + numbers[1], numbers[2] + numbers[3]};
 }
