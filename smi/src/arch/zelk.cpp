@@ -50,9 +50,9 @@ struct ListingMaker {
     void add(std::string_view name, unsigned char type) {
         // Names are read as they stand: bytes that are not UTF-8 match no
         // part of the grammar, just as their replacement characters would not.
-        const DevName read = read_dev_name(name);
+        const DevName read = read_dev_name(name, only_node);
         if (read.core_file_node) ++listing.core_counts[*read.core_file_node];
-        if (read.range && type == DT_CHR && (!only_node || read.range->dev_node_index == *only_node)) {
+        if (read.range && type == DT_CHR) {
             found.push_back({*read.range, listing.names.size(), name.size()});
             listing.names.append(name);
         }

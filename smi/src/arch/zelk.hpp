@@ -16,8 +16,8 @@ std::string format_device_name(std::uint8_t node);
 /// Whether the entry itself (a link not followed) is a character device.
 bool is_char_device(const DirEntry& entry);
 
-/// A listing of every node's device files, or of `node`'s alone: a call on
-/// one device leaves the others' unkept.
+/// A listing of every node's device files and core counts, or of `node`'s
+/// alone: a call on one device leaves the others' unread.
 DevListing list_dev_root(std::string_view dev_root, std::optional<std::uint8_t> node = std::nullopt);
 /// A listing of `entries`, as list_dev_root makes one of a directory.
 DevListing make_dev_listing(Path dev_root, std::span<const DirEntry> entries);

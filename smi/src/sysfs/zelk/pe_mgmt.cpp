@@ -40,8 +40,10 @@ Result<PeClassContext> pe_class_context(const Path& mgmt_path) {
 using KeyValues = std::vector<std::pair<std::string_view, std::string_view>>;
 
 static KeyValues key_values(std::string_view text) {
+    const auto lines = split_lines(text);
     KeyValues values;
-    for (const auto line : split_lines(text)) {
+    values.reserve(lines.size());
+    for (const auto line : lines) {
         const std::size_t separator = line.find(": ");
         if (separator != std::string_view::npos)
             values.emplace_back(trim_white_space(line.substr(0, separator)), line.substr(separator + 2));
