@@ -36,7 +36,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help=f"accelerators per machine, comma separated (default {DEFAULT_SIZES})")
     parser.add_argument("--budget-ms", type=int, default=200,
                         help="time spent timing each call, and again its replay (default 200)")
-    parser.add_argument("--rounds", type=int, default=3,
+    parser.add_argument("--rounds", type=int, default=5,
                         help="rounds the budget is split into; each figure is its lowest round's median (default 3)")
     parser.add_argument("--rss-calls", type=int, default=100_000,
                         help=f"calls of each per-device read for the memory check, on {report.SMALL} "
@@ -49,6 +49,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--keep-priority", action="store_true",
                         help="do not raise the benchmark's scheduling priority (nice -20), which keeps "
                              "other work on the machine from preempting the longer calls")
+    parser.add_argument("--all-cpus", action="store_true",
+                        help="do not keep the benchmark and its children on one CPU; on one, a call and its "
+                             "replay meet the same caches and the scheduler moves neither")
     parser.add_argument("--report-only", action="store_true",
                         help="measure nothing: write the tables and the plot again from OUT/results.json")
     parser.add_argument("--replay", type=Path, default=Path("build/bench/replay"), help="the replay program")
@@ -107,11 +110,12 @@ def run(args: argparse.Namespace) -> tuple[list[Row], dict[str, int]]:
     return rows, rss
 
 
-def describe_host() -> str:
+def describe_host(args: argparse.Namespace) -> str:
     with open("/proc/cpuinfo") as info:
         cpu = next((line.split(":", 1)[1].strip() for line in info if line.startswith("model name")),
                    platform.machine())
-    return f"{cpu}, {os.cpu_count()} CPUs, Linux {platform.release()}, Python {platform.python_version()}"
+    pinned = "" if args.all_cpus else f" (run on CPU {max(os.sched_getaffinity(0))} alone)"
+    return f"{cpu}, {os.cpu_count()} CPUs{pinned}, Linux {platform.release()}, Python {platform.python_version()}"
 
 
 def write_report(rows: list[Row], rss: dict[str, int], taken: dict, out: Path) -> None:
@@ -143,11 +147,14 @@ def main(argv: list[str]) -> int:
         taken = json.loads(saved.read_text())
         write_report([Row(**row) for row in taken.pop("rows")], taken.pop("rss_kib"), taken, args.out)
         return 0
+    # Both inherited by the traced and replaying children.
     if not args.keep_priority:
-        os.setpriority(os.PRIO_PROCESS, 0, -20)  # inherited by the traced and replaying children
+        os.setpriority(os.PRIO_PROCESS, 0, -20)
+    if not args.all_cpus:
+        os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
     enter_private_namespace()
     rows, rss = run(args)
-    taken = {"when": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "host": describe_host(), "argv": argv,
+    taken = {"when": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "host": describe_host(args), "argv": argv,
              "rss_calls": args.rss_calls}
     args.out.mkdir(parents=True, exist_ok=True)
     saved.write_text(json.dumps({**taken, "rows": [asdict(row) for row in rows], "rss_kib": rss}, indent=1))
