@@ -36,8 +36,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help=f"accelerators per machine, comma separated (default {DEFAULT_SIZES})")
     parser.add_argument("--budget-ms", type=int, default=200,
                         help="time spent timing each call, and again its replay (default 200)")
-    parser.add_argument("--rounds", type=int, default=5,
-                        help="rounds the budget is split into; each figure is its lowest round's median (default 3)")
+    parser.add_argument("--rounds", type=int, default=9,
+                        help="rounds the budget is split into; each time is its lowest round's median, each "
+                             "ratio the median of the rounds' ratios (default 9)")
     parser.add_argument("--rss-calls", type=int, default=100_000,
                         help=f"calls of each per-device read for the memory check, on {report.SMALL} "
                              "devices; 0 skips it (default 100000)")
@@ -125,7 +126,8 @@ def write_report(rows: list[Row], rss: dict[str, int], taken: dict, out: Path) -
              f"Host: {taken['host']}.",
              f"Command: scripts/bench {shlex.join(taken['argv'])}".rstrip() + ".",
              "Times are medians per call (the lowest of the rounds' medians); the floor is the same system calls",
-             "replayed by bench/replay.cpp, timed the same way.", ""]
+             "replayed by bench/replay.cpp, timed the same way. A ratio is the median over the rounds of a round's",
+             "time over its floor's, the two timed one right after the other.", ""]
     lines += report.scaling_table(rows, sizes)
     for devices in sizes:
         lines += report.size_table(rows, devices)

@@ -37,9 +37,16 @@ class Row:
     differing: int = 0  # replayed calls whose result differed from the recording
     first_difference: str | None = None  # the first of them
     error: str | None = None
+    # Each round's median over its floor's, timed one right after the other.
+    round_ratios: list[float] = field(default_factory=list)
 
     @property
     def ratio(self) -> float | None:
+        """The median of the rounds' ratios: a round and its floor meet the
+        same state of the machine, which a slow spell elsewhere in the run
+        does not skew."""
+        if self.round_ratios:
+            return statistics.median(self.round_ratios)
         return self.ns / self.floor_ns if self.ns and self.floor_ns else None
 
 
@@ -137,10 +144,12 @@ def measure_calls(calls, devices: int, budget_ns: int, rounds: int, replay_bin: 
                 row = rows[call.name]
                 if row.error:
                     continue
-                row.ns = _lowest(row.ns, median_ns(call.fn, budget_ns // rounds))
+                ns = median_ns(call.fn, budget_ns // rounds)
+                row.ns = _lowest(row.ns, ns)
                 if call.name in scripts:
                     floor, row.differing, first = replay(replay_bin, scripts[call.name], budget_ns // rounds)
                     row.floor_ns = _lowest(row.floor_ns, floor)
+                    row.round_ratios.append(ns / floor)
                     row.first_difference = _describe(replayed[call.name], first)
     return list(rows.values())
 
@@ -172,10 +181,12 @@ def measure_command(name: str, argv: list[str], devices: int, budget_ns: int, ro
             script.write_text(strace_log.write_script({name: kept}))
             idle.write_text(strace_log.write_script({"idle": []}))
             for _ in range(rounds):
-                row.ns = _lowest(row.ns, process_ns(argv, budget_ns // rounds))
+                ns = process_ns(argv, budget_ns // rounds)
+                row.ns = _lowest(row.ns, ns)
                 start = process_ns([str(replay_bin), "--once", "idle", str(idle)], budget_ns // rounds)
                 replayed, row.differing, first = replay(replay_bin, script, budget_ns // rounds)
                 row.floor_ns = _lowest(row.floor_ns, start + replayed)
+                row.round_ratios.append(ns / (start + replayed))
                 row.first_difference = _describe(kept, first)
     except (OSError, subprocess.CalledProcessError) as e:
         row.error = str(e)
