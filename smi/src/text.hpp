@@ -34,9 +34,21 @@ std::size_t decimal_digit_run(std::string_view text);
 /// `text` without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
 
-/// The lines of `text`, split at each line feed; a carriage return before a
-/// line feed belongs to the line ending, and a final line feed ends the last
-/// line rather than starting an empty one.
+/// Calls `visit(line)` for each line of `text`, split at each line feed; a
+/// carriage return before a line feed belongs to the line ending, and a final
+/// line feed ends the last line rather than starting an empty one.
+template <class Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        visit(line);
+    }
+}
+
+/// The lines of `text`, as for_each_line yields them.
 std::vector<std::string_view> split_lines(std::string_view text);
 
 /// The non-empty runs of `text` between White_Space characters.

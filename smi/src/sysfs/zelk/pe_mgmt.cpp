@@ -34,38 +34,29 @@ Result<PeClassContext> pe_class_context(const Path& mgmt_path) {
     return PeClassContext{Path(path.substr(0, slash == 0 ? 1 : slash)), *index};
 }
 
-// The "key: value" lines of a per-core attribute, in order; the key trimmed,
-// the value as written. A handful of lines: a list searched from its end
-// finds a key's last value, as a later line replaces an earlier one.
-using KeyValues = std::vector<std::pair<std::string_view, std::string_view>>;
-
-static KeyValues key_values(std::string_view text) {
-    const auto lines = split_lines(text);
-    KeyValues values;
-    values.reserve(lines.size());
-    for (const auto line : lines) {
+// The value of the "key: value" lines of a per-core attribute with `key`
+// (trimmed), as written; a later line replaces an earlier one. An attribute
+// holds a handful of lines, so each key is looked up by a pass of its own.
+static std::optional<std::string_view> value_of(std::string_view text, std::string_view key) {
+    std::optional<std::string_view> value;
+    for_each_line(text, [&](std::string_view line) {
         const std::size_t separator = line.find(": ");
-        if (separator != std::string_view::npos)
-            values.emplace_back(trim_white_space(line.substr(0, separator)), line.substr(separator + 2));
-    }
-    return values;
-}
-
-static std::optional<std::string_view> value_of(const KeyValues& values, std::string_view key) {
-    for (auto value = values.rbegin(); value != values.rend(); ++value)
-        if (value->first == key) return value->second;
-    return std::nullopt;
+        if (separator != std::string_view::npos && trim_white_space(line.substr(0, separator)) == key)
+            value = line.substr(separator + 2);
+    });
+    return value;
 }
 
 static Path pe_attr_path(const Path& class_dir, std::uint8_t node, std::uint32_t core, std::string_view attr) {
-    Path path = join(class_dir, "zelk!npu");
-    path.append(std::to_string(node)).append("pe").append(std::to_string(core)).append("/").append(attr);
+    const std::string node_text = std::to_string(node), core_text = std::to_string(core);
+    Path path;
+    path.reserve(class_dir.size() + node_text.size() + core_text.size() + attr.size() + 12);
+    path.append(class_dir).append("/zelk!npu").append(node_text).append("pe").append(core_text).append("/").append(attr);
     return path;
 }
 
 Result<PePerformanceCounter> parse_metrics(std::string_view text) {
-    const auto values = key_values(text);
-    const auto cycles = value_of(values, "CycleCount"), tasks = value_of(values, "TaskCycleCount");
+    const auto cycles = value_of(text, "CycleCount"), tasks = value_of(text, "TaskCycleCount");
     if (!cycles || !tasks) return std::unexpected(SmiError::parse("performance counter has unexpected format"));
     PePerformanceCounter counter;
     counter.cycle_count = TRY(parse_hex_u64(*cycles));
@@ -111,11 +102,10 @@ Result<std::map<std::uint32_t, PePerformanceCounter>> read_performance_counter(c
 }
 
 Result<MemoryInfo> parse_alloc_status(std::string_view text) {
-    const auto values = key_values(text);
     static constexpr std::string_view keys[] = {"dram_capacity", "shared_capacity", "dram_usage", "shared_usage"};
     std::optional<std::string_view> texts[4];
     for (std::size_t i = 0; i < 4; ++i)
-        if (!(texts[i] = value_of(values, keys[i])))
+        if (!(texts[i] = value_of(text, keys[i])))
             return std::unexpected(SmiError::parse("alloc_status has unexpected format"));
     std::uint64_t numbers[4];
     for (std::size_t i = 0; i < 4; ++i) numbers[i] = TRY(parse_hex_u64(*texts[i]));
