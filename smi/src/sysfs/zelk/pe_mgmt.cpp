@@ -1,5 +1,7 @@
 #include "pe_mgmt.hpp"
 
+#include <array>
+
 #include "../../number.hpp"
 #include "../../text.hpp"
 
@@ -34,17 +36,21 @@ Result<PeClassContext> pe_class_context(const Path& mgmt_path) {
     return PeClassContext{Path(path.substr(0, slash == 0 ? 1 : slash)), *index};
 }
 
-// The value of the "key: value" lines of a per-core attribute with `key`
-// (trimmed), as written; a later line replaces an earlier one. An attribute
-// holds a handful of lines, so each key is looked up by a pass of its own.
-static std::optional<std::string_view> value_of(std::string_view text, std::string_view key) {
-    std::optional<std::string_view> value;
+// The values of `keys` in the "key: value" lines of a per-core attribute, in
+// one pass: the key trimmed, the value as written, a later line replacing an
+// earlier one; absent for a key on no line.
+template <std::size_t N>
+static std::array<std::optional<std::string_view>, N> values_of(std::string_view text,
+                                                                const std::array<std::string_view, N>& keys) {
+    std::array<std::optional<std::string_view>, N> values;
     for_each_line(text, [&](std::string_view line) {
         const std::size_t separator = line.find(": ");
-        if (separator != std::string_view::npos && trim_white_space(line.substr(0, separator)) == key)
-            value = line.substr(separator + 2);
+        if (separator == std::string_view::npos) return;
+        const auto key = trim_white_space(line.substr(0, separator));
+        for (std::size_t i = 0; i < N; ++i)
+            if (key == keys[i]) values[i] = line.substr(separator + 2);
     });
-    return value;
+    return values;
 }
 
 static Path pe_attr_path(const Path& class_dir, std::uint8_t node, std::uint32_t core, std::string_view attr) {
@@ -56,7 +62,7 @@ static Path pe_attr_path(const Path& class_dir, std::uint8_t node, std::uint32_t
 }
 
 Result<PePerformanceCounter> parse_metrics(std::string_view text) {
-    const auto cycles = value_of(text, "CycleCount"), tasks = value_of(text, "TaskCycleCount");
+    const auto [cycles, tasks] = values_of(text, std::array<std::string_view, 2>{"CycleCount", "TaskCycleCount"});
     if (!cycles || !tasks) return std::unexpected(SmiError::parse("performance counter has unexpected format"));
     PePerformanceCounter counter;
     counter.cycle_count = TRY(parse_hex_u64(*cycles));
@@ -102,11 +108,10 @@ Result<std::map<std::uint32_t, PePerformanceCounter>> read_performance_counter(c
 }
 
 Result<MemoryInfo> parse_alloc_status(std::string_view text) {
-    static constexpr std::string_view keys[] = {"dram_capacity", "shared_capacity", "dram_usage", "shared_usage"};
-    std::optional<std::string_view> texts[4];
-    for (std::size_t i = 0; i < 4; ++i)
-        if (!(texts[i] = value_of(text, keys[i])))
-            return std::unexpected(SmiError::parse("alloc_status has unexpected format"));
+    const auto texts = values_of(
+        text, std::array<std::string_view, 4>{"dram_capacity", "shared_capacity", "dram_usage", "shared_usage"});
+    for (const auto& value : texts)
+        if (!value) return std::unexpected(SmiError::parse("alloc_status has unexpected format"));
     std::uint64_t numbers[4];
     for (std::size_t i = 0; i < 4; ++i) numbers[i] = TRY(parse_hex_u64(*texts[i]));
     // The sums wrap as the counters' unsigned arithmetic does.
