@@ -17,24 +17,23 @@ Result<const ArchConfig*> checked_config(const Device& device) {
     return select_arch_config(device.device_id);
 }
 
-// The listing of the configuration's device-file directory: the caller's
-// when it lists that directory, otherwise one of the device's files taken
-// now into `fresh`.
-static const DevListing& listing_for(const Device& device, const ArchConfig& config, const DevListing* taken,
-                                     DevListing& fresh) {
-    if (taken && taken->dev_root == config.dev_root) return *taken;
-    fresh = config.devfs_ops->list_dev_root(config.dev_root, device.dev_node_index);
-    return fresh;
+// `use` applied to the listing of the configuration's device-file directory:
+// the caller's when it lists that directory, otherwise one of the device's
+// files taken now.
+template <class Use>
+static auto with_listing(const Device& device, const ArchConfig& config, const DevListing* taken, Use use) {
+    if (taken && taken->dev_root == config.dev_root) return use(*taken);
+    return use(config.devfs_ops->list_dev_root(config.dev_root, device.dev_node_index));
 }
 
 static Result<std::vector<DeviceFile>> device_files(const Device& device, const DevListing* taken) {
     const ArchConfig* config = TRY(checked_config(device));
-    DevListing fresh;
-    const DevListing& listing = listing_for(device, *config, taken, fresh);
-    std::vector<DeviceFile> files;
-    for (auto& [range, path] : config->devfs_ops->get_device_files(listing, device.dev_node_index))
-        files.push_back({range, std::move(path)});
-    return files;
+    return with_listing(device, *config, taken, [&](const DevListing& listing) {
+        std::vector<DeviceFile> files;
+        for (auto& [range, path] : config->devfs_ops->get_device_files(listing, device.dev_node_index))
+            files.push_back({range, std::move(path)});
+        return files;
+    });
 }
 
 Result<std::vector<DeviceFile>> device_files(const Device& device) { return device_files(device, nullptr); }
@@ -66,9 +65,9 @@ static Result<T> read_mgmt(const Device& device, Result<T> (*SysfsMgmtOps::*read
 
 // The cores that the device's files cover.
 static CoreSet accessible_cores(const Device& device, const ArchConfig& config, const DevListing* taken) {
-    DevListing fresh;
-    return config.devfs_ops->get_accessible_core_indices(listing_for(device, config, taken, fresh),
-                                                         device.dev_node_index);
+    return with_listing(device, config, taken, [&](const DevListing& listing) {
+        return config.devfs_ops->get_accessible_core_indices(listing, device.dev_node_index);
+    });
 }
 
 // The entries of a per-core map whose cores are in `cores`.

@@ -36,12 +36,11 @@ bool is_char_device(const DirEntry& entry) { return entry.type == DT_CHR; }
 // found are grouped by node at the end.
 namespace {
 struct ListingMaker {
-    DevListing listing;
+    DevListing& listing;
     std::optional<std::uint8_t> only_node;
     std::vector<DevListing::File> found;  // in the directory's order
 
-    ListingMaker(Path dev_root, std::optional<std::uint8_t> node) : only_node(node) {
-        listing.dev_root = std::move(dev_root);
+    ListingMaker(DevListing& made, std::optional<std::uint8_t> node) : listing(made), only_node(node) {
         // Room for a machine of several accelerators from the start.
         found.reserve(only_node ? 32 : 256);
         listing.names.reserve(only_node ? 256 : 2048);
@@ -60,30 +59,33 @@ struct ListingMaker {
 
     // A counting sort by node index, which keeps the directory's order
     // within a node and costs one pass, whatever the number of nodes.
-    DevListing finish() && {
+    void finish() {
         auto& start = listing.node_start;
         for (const auto& file : found) ++start[file.range.dev_node_index + 1];
         for (std::size_t node = 1; node < start.size(); ++node) start[node] += start[node - 1];
         listing.files.resize(found.size());
         auto next = start;
         for (const auto& file : found) listing.files[next[file.range.dev_node_index]++] = file;
-        return std::move(listing);
     }
 };
 }  // namespace
 
 DevListing list_dev_root(std::string_view dev_root, std::optional<std::uint8_t> node) {
-    ListingMaker maker{Path(dev_root), node};
+    DevListing listing{.dev_root = Path(dev_root)};
+    ListingMaker maker{listing, node};
     // An unlistable directory lists as empty.
-    (void)for_each_dir_entry(maker.listing.dev_root,
+    (void)for_each_dir_entry(listing.dev_root,
                              [&](std::string_view name, unsigned char type) { maker.add(name, type); });
-    return std::move(maker).finish();
+    maker.finish();
+    return listing;
 }
 
 DevListing make_dev_listing(Path dev_root, std::span<const DirEntry> entries) {
-    ListingMaker maker{std::move(dev_root), std::nullopt};
+    DevListing listing{.dev_root = std::move(dev_root)};
+    ListingMaker maker{listing, std::nullopt};
     for (const auto& entry : entries) maker.add(entry.name, entry.type);
-    return std::move(maker).finish();
+    maker.finish();
+    return listing;
 }
 
 static std::span<const DevListing::File> files_of_node(const DevListing& listing, std::uint8_t node) {

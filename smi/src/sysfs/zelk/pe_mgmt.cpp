@@ -57,7 +57,8 @@ static Path pe_attr_path(const Path& class_dir, std::uint8_t node, std::uint32_t
     const std::string node_text = std::to_string(node), core_text = std::to_string(core);
     Path path;
     path.reserve(class_dir.size() + node_text.size() + core_text.size() + attr.size() + 12);
-    path.append(class_dir).append("/zelk!npu").append(node_text).append("pe").append(core_text).append("/").append(attr);
+    path.append(class_dir).append("/zelk!npu").append(node_text);
+    path.append("pe").append(core_text).append("/").append(attr);
     return path;
 }
 
