@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace smi {
 
 // The ASCII digits at the front of `text`, taken off it, and their value,
