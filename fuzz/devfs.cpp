@@ -70,8 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t leng
         for (const auto& file : files)
             if (file.first.dev_node_index == node) own.push_back(file);
 
-        // The node's device files, sorted by range, each at its own path.
+        // The node's device files, sorted by range, each at its own path; a
+        // listing of the node alone holds the same.
         const auto device_files = get_device_files(listing, node);
+        CHECK(get_device_files(make_dev_listing("/dev/zelk", entries, node), node) == device_files);
         CHECK(device_files.size() == own.size());
         CHECK(std::is_sorted(device_files.begin(), device_files.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; }));

@@ -1,5 +1,6 @@
 #include "arch.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -104,6 +105,20 @@ TEST(DevfsOps, CountsCoreFilesByTheirExactName) {
     expected[10] = 1;
     expected[255] = 1;
     EXPECT_EQ(counts, expected);
+}
+
+// A listing made for one node finds the node's files however its index is
+// written, and no file of a node whose name merely begins the same way.
+TEST(DevfsOps, AOneNodeListingHoldsWhatTheWholeOneHoldsOfIt) {
+    std::vector<DirEntry> entries;
+    for (const char* name : {"npu0", "npu00pe1", "npu010pe1", "npu1pe0", "npu10pe0", "npu1", "npu100", "npu0010"})
+        entries.push_back({name, DT_CHR});
+    const DevListing whole = make_dev_listing("/dev/zelk", entries);
+    for (const std::uint8_t node : {0, 1, 10, 100}) {
+        const auto files = get_device_files(whole, node);
+        EXPECT_FALSE(files.empty()) << int(node);
+        EXPECT_EQ(get_device_files(make_dev_listing("/dev/zelk", entries, node), node), files) << int(node);
+    }
 }
 
 TEST(DevfsOps, AMissingDirectoryGivesNothing) {

@@ -38,15 +38,28 @@ namespace {
 struct ListingMaker {
     DevListing& listing;
     std::optional<std::uint8_t> only_node;
+    std::string node_name;  // "npu{node}", for a listing of one node
     std::vector<DevListing::File> found;  // in the directory's order
 
     ListingMaker(DevListing& made, std::optional<std::uint8_t> node) : listing(made), only_node(node) {
+        if (only_node) node_name = format_device_name(*only_node);
         // Room for a machine of several accelerators from the start.
         found.reserve(only_node ? 32 : 256);
         listing.names.reserve(only_node ? 256 : 2048);
     }
 
+    // Whether a name may be one of the node's: it begins with the node's
+    // name and no further digit, or its index has a leading zero.
+    bool may_be_of_node(std::string_view name) const {
+        const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (name.starts_with(node_name) && (name.size() == node_name.size() || !is_digit(name[node_name.size()])))
+            return true;
+        return name.size() > 4 && name.starts_with("npu0") && is_digit(name[4]);
+    }
+
     void add(std::string_view name, unsigned char type) {
+        // A one-node listing passes over the other nodes' names at a glance.
+        if (only_node && !may_be_of_node(name)) return;
         // Names are read as they stand: bytes that are not UTF-8 match no
         // part of the grammar, just as their replacement characters would not.
         const DevName read = read_dev_name(name, only_node);
@@ -58,9 +71,15 @@ struct ListingMaker {
     }
 
     // A counting sort by node index, which keeps the directory's order
-    // within a node and costs one pass, whatever the number of nodes.
+    // within a node and costs one pass, whatever the number of nodes. A
+    // listing of one node is in order as found.
     void finish() {
         auto& start = listing.node_start;
+        if (only_node) {
+            std::fill(start.begin() + *only_node + 1, start.end(), found.size());
+            listing.files = std::move(found);
+            return;
+        }
         for (const auto& file : found) ++start[file.range.dev_node_index + 1];
         for (std::size_t node = 1; node < start.size(); ++node) start[node] += start[node - 1];
         listing.files.resize(found.size());
@@ -80,9 +99,9 @@ DevListing list_dev_root(std::string_view dev_root, std::optional<std::uint8_t> 
     return listing;
 }
 
-DevListing make_dev_listing(Path dev_root, std::span<const DirEntry> entries) {
+DevListing make_dev_listing(Path dev_root, std::span<const DirEntry> entries, std::optional<std::uint8_t> node) {
     DevListing listing{.dev_root = std::move(dev_root)};
-    ListingMaker maker{listing, std::nullopt};
+    ListingMaker maker{listing, node};
     for (const auto& entry : entries) maker.add(entry.name, entry.type);
     maker.finish();
     return listing;

@@ -20,7 +20,8 @@ bool is_char_device(const DirEntry& entry);
 /// alone: a call on one device leaves the others' unread.
 DevListing list_dev_root(std::string_view dev_root, std::optional<std::uint8_t> node = std::nullopt);
 /// A listing of `entries`, as list_dev_root makes one of a directory.
-DevListing make_dev_listing(Path dev_root, std::span<const DirEntry> entries);
+DevListing make_dev_listing(Path dev_root, std::span<const DirEntry> entries,
+                            std::optional<std::uint8_t> node = std::nullopt);
 std::set<std::uint8_t> get_dev_node_indices(const DevListing& listing);
 /// Per node, the entries named "npu{node}pe{core}" (the node index as
 /// written without leading zeros, the core a 32-bit number), of any type.
