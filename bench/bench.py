@@ -23,6 +23,7 @@ import report
 from calls import SAMPLE, machine_calls, value_calls
 from machines import machine
 from measure import Row, measure_calls, measure_command, median_ns, resident_growth
+from scrape import measure_scrape
 
 DEFAULT_SIZES = "1,8,64,255"
 
@@ -65,10 +66,15 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     return args
 
 
+def installed(program: str) -> str | None:
+    """The project's program in this interpreter's environment, or on the PATH."""
+    return shutil.which(program, path=f"{Path(sys.executable).parent}:{os.environ.get('PATH', '')}")
+
+
 def commands(extra: list[str]) -> list[tuple[str, list[str]]]:
     """The commands measured: the project's own once they are installed, and any given."""
     found = []
-    tool = shutil.which("tarvina-smi", path=f"{Path(sys.executable).parent}:{os.environ.get('PATH', '')}")
+    tool = installed("tarvina-smi")
     if tool:
         # Utilisation off: the command otherwise waits between two counter readings.
         found.append(("tarvina-smi --json", [tool, "--json", "--utilization-interval", "0"]))
@@ -77,6 +83,8 @@ def commands(extra: list[str]) -> list[tuple[str, list[str]]]:
         found.append((name, shlex.split(line or name)))
     return found
 
+
+SCRAPE = "tarvina-exporter scrape (HTTP)"
 
 # The in-process call that does a command's library work, for the check of
 # what the command adds over it; a command without one is not checked.
@@ -100,6 +108,8 @@ def run(args: argparse.Namespace) -> tuple[list[Row], dict[str, int]]:
             rows += measure_calls(calls, devices, budget_ns, args.rounds, args.replay)
             for name, argv in commands(args.command):
                 rows.append(measure_command(name, argv, devices, budget_ns, args.rounds, args.replay))
+            if exporter := installed("tarvina-exporter"):
+                rows.append(measure_scrape(SCRAPE, exporter, devices, budget_ns, args.rounds, args.replay))
             if devices == args.sizes[0]:
                 for call in wanted(value_calls(tarvina_smi), args.only):
                     rows.append(Row(call.name, "value", devices, ns=median_ns(call.fn, budget_ns // 4)))

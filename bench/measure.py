@@ -86,17 +86,17 @@ def trace_calls(counts: dict[str, int], workdir: Path) -> dict[str, strace_log.T
     log = workdir / "calls.strace"
     subprocess.run([*STRACE, "-o", str(log), sys.executable, str(BENCH_DIR / "traced.py"), json.dumps(counts)],
                    check=True)
-    return strace_log.split_marked(_parse(log), counts)
+    return strace_log.split_marked(parse_trace(log), counts)
 
 
 def trace_process(argv: list[str], workdir: Path) -> list[strace_log.Syscall]:
     """Every system call of one run of a command, output discarded."""
     log = workdir / "command.strace"
     subprocess.run([*STRACE, "-o", str(log), *argv], stdout=subprocess.DEVNULL, check=True)
-    return _parse(log)
+    return parse_trace(log)
 
 
-def _parse(log: Path) -> list[strace_log.Syscall]:
+def parse_trace(log: Path) -> list[strace_log.Syscall]:
     calls, skipped = strace_log.parse_log(log.read_text(encoding="latin-1"))
     if skipped:
         print(f"{log.name}: {skipped} lines of strace's log were not system calls; "
@@ -145,23 +145,23 @@ def measure_calls(calls, devices: int, budget_ns: int, rounds: int, replay_bin: 
                 if row.error:
                     continue
                 ns = median_ns(call.fn, budget_ns // rounds)
-                row.ns = _lowest(row.ns, ns)
+                row.ns = lowest(row.ns, ns)
                 if call.name in scripts:
                     floor, row.differing, first = replay(replay_bin, scripts[call.name], budget_ns // rounds)
-                    row.floor_ns = _lowest(row.floor_ns, floor)
+                    row.floor_ns = lowest(row.floor_ns, floor)
                     row.round_ratios.append(ns / floor)
-                    row.first_difference = _describe(replayed[call.name], first)
+                    row.first_difference = describe_call(replayed[call.name], first)
     return list(rows.values())
 
 
-def _describe(calls: list[strace_log.Syscall], position: int) -> str | None:
+def describe_call(calls: list[strace_log.Syscall], position: int) -> str | None:
     if position < 0:
         return None
     call = calls[position]
     return f"{call.name}({', '.join(call.args)[:80]}) = {call.result}"
 
 
-def _lowest(known: float | None, new: float) -> float:
+def lowest(known: float | None, new: float) -> float:
     return new if known is None else min(known, new)
 
 
@@ -182,12 +182,12 @@ def measure_command(name: str, argv: list[str], devices: int, budget_ns: int, ro
             idle.write_text(strace_log.write_script({"idle": []}))
             for _ in range(rounds):
                 ns = process_ns(argv, budget_ns // rounds)
-                row.ns = _lowest(row.ns, ns)
+                row.ns = lowest(row.ns, ns)
                 start = process_ns([str(replay_bin), "--once", "idle", str(idle)], budget_ns // rounds)
                 replayed, row.differing, first = replay(replay_bin, script, budget_ns // rounds)
-                row.floor_ns = _lowest(row.floor_ns, start + replayed)
+                row.floor_ns = lowest(row.floor_ns, start + replayed)
                 row.round_ratios.append(ns / (start + replayed))
-                row.first_difference = _describe(kept, first)
+                row.first_difference = describe_call(kept, first)
     except (OSError, subprocess.CalledProcessError) as e:
         row.error = str(e)
     return row

@@ -79,7 +79,7 @@ def scaling_table(rows: list[Row], sizes: list[int]) -> list[str]:
         lines.append(f"{name:44}{cells}")
     lines += ["", "Per device, for the whole-machine calls:", ""]
     for name in names:
-        if by_key.get((name, sizes[0])) and by_key[(name, sizes[0])].kind in ("machine", "command"):
+        if by_key.get((name, sizes[0])) and by_key[(name, sizes[0])].kind in ("machine", "command", "scrape"):
             cells = "".join(f"{us(_per_device(by_key.get((name, n)))):>12}" for n in sizes)
             lines.append(f"{name:44}{cells}")
     return lines + [""]
@@ -158,7 +158,7 @@ def plot(rows: list[Row], path) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    commands = list(dict.fromkeys(row.name for row in rows if row.kind == "command"))
+    commands = list(dict.fromkeys(row.name for row in rows if row.kind in ("command", "scrape")))
     fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.5))
     for axes, names, unit, scale in ((left, (*PLOTTED_MACHINE, *commands), "ms", 1e6),
                                      (right, PLOTTED_READS, "us", 1e3)):
