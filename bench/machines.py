@@ -7,9 +7,11 @@ a job of their own. Devices alternate between the two device IDs and the two
 sockets; some have SR-IOV functions, some report throttling.
 
 PCI addresses: 32 accelerators per PCI domain (segment), so 255 fit in 8
-domains. In each domain the first 16 sit directly on a root bus, the other
-16 behind four switches (root port, switch upstream port, one downstream port
-per accelerator). Every machine also has one accelerator function without a
+domains. In each domain, pairs of accelerators alternate between sitting
+directly on a root bus and behind one of four switches (root port, switch
+upstream port, one downstream port per accelerator): 16 of each, and a
+machine of any size is half one, half the other, so that its cost per
+device compares with a larger machine's. Every machine also has one accelerator function without a
 driver (for list_disabled_devices and enable) and one function of another
 vendor, which the library must skip.
 """
@@ -20,7 +22,6 @@ from tarvina_sim import DEVICE_ZELK, DEVICE_ZELK_PLUS, Machine, Npu, PciFunction
 
 CORES = 8
 PER_DOMAIN = 32
-DIRECT_PER_DOMAIN = 16
 PER_SWITCH = 4
 
 # One core's share of device memory, by device ID: what an idle core owns.
@@ -30,9 +31,11 @@ CORE_SHARE = {DEVICE_ZELK: 6_375_342_080, DEVICE_ZELK_PLUS: 9_596_567_552}
 def address(index: int) -> tuple[str, tuple[str, ...]]:
     """PCI address of the index-th accelerator and the bridges above it."""
     domain, slot = divmod(index, PER_DOMAIN)
-    if slot < DIRECT_PER_DOMAIN:
-        return f"{domain:04x}:{0x10 + slot:02x}:00.0", ()
-    switch, port = divmod(slot - DIRECT_PER_DOMAIN, PER_SWITCH)
+    pair, member = divmod(slot, 2)
+    place = pair // 2 * 2 + member  # its number among the domain's accelerators placed alike
+    if pair % 2 == 0:
+        return f"{domain:04x}:{0x10 + place:02x}:00.0", ()
+    switch, port = divmod(place, PER_SWITCH)
     upstream_bus = 0x40 + switch * 0x10
     bridges = (
         f"{domain:04x}:{0x30 + switch:02x}:00.0",  # root port
