@@ -117,9 +117,9 @@ def measure_calls(calls, devices: int, budget_ns: int, rounds: int, replay_bin: 
     """Time, trace and replay every call on the mounted machine.
 
     The budget is split into rounds; in each, every call is timed and right
-    after it its replay, so both meet the same load. A figure is the lowest of
+    after it its replay, so both meet the same load. A time is the lowest of
     its rounds' medians, the round least disturbed by whatever else the
-    machine was doing.
+    machine was doing; a ratio is the median of the rounds' own ratios.
     """
     rows = {call.name: Row(call.name, call.kind, devices) for call in calls}
     counts = {}

@@ -62,9 +62,9 @@ struct ListingMaker {
         if (only_node && !may_be_of_node(name)) return;
         // Names are read as they stand: bytes that are not UTF-8 match no
         // part of the grammar, just as their replacement characters would not.
-        const DevName read = read_dev_name(name, only_node);
+        const DevName read = read_dev_name(name);
         if (read.core_file_node) ++listing.core_counts[*read.core_file_node];
-        if (read.range && type == DT_CHR) {
+        if (read.range && type == DT_CHR && (!only_node || read.range->dev_node_index == *only_node)) {
             found.push_back({*read.range, listing.names.size(), name.size()});
             listing.names.append(name);
         }

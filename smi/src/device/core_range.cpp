@@ -29,13 +29,13 @@ static Digits take_digits(std::string_view& text) {
 // but only ASCII digits convert: a run holding any other digit fails, and a
 // run that stops at one is followed by neither "pe", "-" nor the end, so
 // taking ASCII digits alone gives the same answers.
-DevName read_dev_name(std::string_view name, std::optional<std::uint8_t> only_node) {
+DevName read_dev_name(std::string_view name) {
     DevName read;
     if (!name.starts_with("npu")) return read;
     name.remove_prefix(3);
     const bool canonical_node = name.size() < 2 || name[0] != '0' || name[1] < '0' || name[1] > '9';
     const Digits node = take_digits(name);
-    if (node.length == 0 || node.value > 255 || (only_node && node.value != *only_node)) return read;
+    if (node.length == 0 || node.value > 255) return read;
     const auto index = static_cast<std::uint8_t>(node.value);
     if (name.empty()) {
         read.range = DeviceCoreRange{index, 0, 0};

@@ -37,8 +37,7 @@ struct DevName {
     /// core a 32-bit number, "+" allowed.
     std::optional<std::uint8_t> core_file_node;
 };
-/// Given `only_node`, the name of another node reads as nothing, and sooner.
-DevName read_dev_name(std::string_view name, std::optional<std::uint8_t> only_node = std::nullopt);
+DevName read_dev_name(std::string_view name);
 
 /// "npu{}pe{}", with "-{}" for the last core when it differs from the first.
 std::string to_string(const DeviceCoreRange& range);
