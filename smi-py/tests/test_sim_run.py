@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import json
 import os
 import shutil
@@ -205,6 +206,22 @@ def unprivileged():
     return as_nobody
 
 
+@functools.cache
+def user_namespaces_allowed() -> bool:
+    """Whether as_nobody's user may create a user namespace here: a container's
+    seccomp profile, a sysctl or AppArmor may refuse it."""
+    attempt = "import ctypes, sys; sys.exit(ctypes.CDLL(None).unshare(0x10000000))"  # CLONE_NEWUSER
+    return subprocess.run(as_nobody([sys.executable, "-c", attempt]), cwd="/").returncode == 0
+
+
+def assert_refused(result: subprocess.CompletedProcess) -> None:
+    """tarvina-sim's answer where it finds no namespace to mount the machine in."""
+    assert (result.returncode, result.stdout) == (125, ""), result.stderr
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+    assert result.stderr.startswith("tarvina-sim: ")
+    assert "cannot create a user namespace as an unprivileged user" in result.stderr
+
+
 def test_unprivileged_user_runs_a_machine(unprivileged):
     script = f"""
 {PROBE}
@@ -215,6 +232,9 @@ print(open("/dev/zero", "rb").read(4).hex())
 """
     result = subprocess.run(unprivileged([str(TARVINA_SIM), "run", "--", sys.executable, "-c", script]),
                             capture_output=True, text=True, timeout=60, cwd="/")
+    if not user_namespaces_allowed():
+        assert_refused(result)
+        return
     assert result.returncode == 0, result.stderr
     probe, limit, zeros = result.stdout.splitlines()
     seen = json.loads(probe)
@@ -232,5 +252,8 @@ sys.exit(main(["run", "--", "true"]))
 """
     result = subprocess.run(unprivileged([sys.executable, "-c", script]),
                             capture_output=True, text=True, timeout=60, cwd="/")
-    assert result.returncode == 125
-    assert len(result.stderr.splitlines()) == 1 and "runs threads" in result.stderr, result.stderr
+    assert_refused(result)
+    # A refusal of user namespaces altogether may come before the kernel
+    # looks at the threads, and is named instead.
+    if user_namespaces_allowed():
+        assert "runs threads" in result.stderr, result.stderr
