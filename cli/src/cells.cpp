@@ -80,6 +80,7 @@ std::vector<Cell> identity_cells(const DeviceSample& s) {
         plain("Product", "product", product_name(d.device_id), std::string(product_name(d.device_id))),
         plain("PCI address", "bdf", smi::to_string(d.bdf), smi::to_string(d.bdf)),
         plain("State", "state", state_text(s.state), std::string(state_text(s.state))),
+        plain("UUID", "uuid", d.uuid, d.uuid),
     };
 }
 
@@ -91,6 +92,8 @@ std::vector<Cell> disabled_cells(const smi::PciDevice& function) {
         plain("Product", "product", product, std::string(product)),
         plain("PCI address", "bdf", smi::to_string(function.bdf), smi::to_string(function.bdf)),
         plain("State", "state", "disabled", "disabled"),
+        // Published by the driver's management node, which it lacks.
+        plain("UUID", "uuid", nullptr, "-"),
     };
 }
 
@@ -249,7 +252,6 @@ static std::vector<Cell> pcie_cells(const Result<smi::PcieInfo>& pcie) {
 std::vector<Section> info_sections(const DeviceSample& s) {
     const auto& d = s.device;
     std::vector<Cell> identity = identity_cells(s);
-    identity.push_back(plain("UUID", "uuid", d.uuid, d.uuid));
     identity.push_back(plain("Serial", "serial", d.serial, d.serial));
     identity.push_back(plain("NUMA node", "numa_node", d.numa_node, std::to_string(d.numa_node)));
     identity.push_back(against(

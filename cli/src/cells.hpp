@@ -27,7 +27,7 @@ struct Section {
     std::vector<Cell> cells;
 };
 
-/// Index, name, product, PCI address and state.
+/// Index, name, product, PCI address, state and UUID.
 std::vector<Cell> identity_cells(const DeviceSample& sample);
 
 /// Temperatures, power against its limit, governor, utilisation, memory in

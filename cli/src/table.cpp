@@ -12,9 +12,16 @@ static std::vector<Cell> row_cells(const DeviceSample& sample) {
     return cells;
 }
 
+// The UUID is for scripts, in the JSON: as a column it would crowd out the
+// readings, and `info` shows it.
+static bool in_text(const Cell& cell) {
+    return !cell.json.contains("uuid");
+}
+
 static std::vector<std::string> texts(const std::vector<Cell>& cells) {
     std::vector<std::string> out;
-    for (const auto& cell : cells) out.push_back(cell.text);
+    for (const auto& cell : cells)
+        if (in_text(cell)) out.push_back(cell.text);
     return out;
 }
 
@@ -44,7 +51,8 @@ int run_table(const ViewOptions& options) {
     std::vector<std::vector<std::string>> rows;
     // The headings are the labels of any row's cells; an empty sample gives them.
     auto& heading = rows.emplace_back();
-    for (const auto& cell : row_cells(DeviceSample{})) heading.emplace_back(cell.label);
+    for (const auto& cell : row_cells(DeviceSample{}))
+        if (in_text(cell)) heading.emplace_back(cell.label);
     for (const auto& device : sample->devices) rows.push_back(texts(row_cells(device)));
     for (const auto& function : disabled) rows.push_back(texts(disabled_cells(function)));
     return write_out(align_columns(rows)) ? EXIT_OK : EXIT_FAILURE_OTHER;

@@ -15,9 +15,9 @@ GIB = 1 << 30
 # driver was unbound after its nodes were published; then a function that
 # never had a driver.
 MIXED = Machine([
-    PciFunction("0000:51:00.0", npu=Npu(0, occupied=(0, 1), governor="powersave", throttle_mask=0x2,
-                                        soc_peak_mc=61_250, power_uw=123_400_000, power_limit_mw=250_000,
-                                        memory={0: (2 * GIB, GIB)})),
+    PciFunction("0000:51:00.0", npu=Npu(0, uuid="5D1B0E2C-UUID-OF-NPU0", occupied=(0, 1), governor="powersave",
+                                        throttle_mask=0x2, soc_peak_mc=61_250, power_uw=123_400_000,
+                                        power_limit_mw=250_000, memory={0: (2 * GIB, GIB)})),
     PciFunction("0000:3b:00.0", device_id=2, npu=Npu(1, alive=False)),
     PciFunction("0000:5e:00.0", driver=None, npu=Npu(2)),
     PciFunction("0000:b1:00.0", driver=None),
@@ -60,8 +60,10 @@ def test_json_holds_what_the_machine_holds(sim, smi):
     doc = table_json(smi)
     assert doc["schema_version"] == 1
     first, unbound, broken = doc["devices"]  # sorted by device ID, then node
+    assert list(first)[:6] == ["index", "name", "product", "bdf", "state", "uuid"]
     assert first == first | {
         "index": 0, "name": "npu0", "product": "ZELK", "bdf": "0000:51:00.0", "state": "alive",
+        "uuid": "5D1B0E2C-UUID-OF-NPU0",
         "temperature_soc_peak_celsius": 61.25, "temperature_ambient_celsius": 30.0,
         "power_watts": 123.4, "power_limit_milliwatts": 250_000, "governor": "powersave",
         "memory_used_bytes": GIB, "throttle_reasons": ["Thermal Slowdown"],
@@ -73,8 +75,12 @@ def test_json_holds_what_the_machine_holds(sim, smi):
     assert unbound["state"] == "disabled"
     assert unbound["governor"] is None
     assert unbound["governor_error"] == "device not available: 0000:5e:00.0"
-    assert doc["disabled"] == [
-        {"index": None, "name": None, "product": "ZELK", "bdf": "0000:b1:00.0", "state": "disabled"}]
+    assert doc["disabled"] == [{"index": None, "name": None, "product": "ZELK", "bdf": "0000:b1:00.0",
+                                "state": "disabled", "uuid": None}]
+    # Every device, the one that lost its driver too, by the UUID that info shows.
+    info = table_json(smi, "info")["devices"]
+    assert [(d["bdf"], d["uuid"]) for d in doc["devices"]] == \
+        [(d["identity"]["bdf"], d["identity"]["uuid"]) for d in info]
 
 
 def test_a_machine_without_accelerators(sim, smi):

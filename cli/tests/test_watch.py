@@ -12,7 +12,8 @@ import pytest
 
 from tarvina_sim import Npu, PciFunction, set_pe_counters
 
-TWO = (PciFunction("0000:51:00.0", npu=Npu(0)), PciFunction("0000:3b:00.0", npu=Npu(1, soc_peak_mc=70_000)))
+TWO = (PciFunction("0000:51:00.0", npu=Npu(0, uuid="UUID-OF-NPU0")),
+       PciFunction("0000:3b:00.0", npu=Npu(1, uuid="UUID-OF-NPU1", soc_peak_mc=70_000)))
 
 
 def test_watch_prints_count_readings_on_time(sim, smi):
@@ -23,7 +24,8 @@ def test_watch_prints_count_readings_on_time(sim, smi):
     took = time.monotonic() - started
     assert done.returncode == 0, done.stderr
     lines = [json.loads(line) for line in done.stdout.splitlines()]
-    assert [(line["name"], line["schema_version"]) for line in lines] == [("npu0", 1), ("npu1", 1)] * 3
+    assert [(line["name"], line["uuid"], line["schema_version"]) for line in lines] == \
+        [("npu0", "UUID-OF-NPU0", 1), ("npu1", "UUID-OF-NPU1", 1)] * 3
     assert lines[1]["temperature_soc_peak_celsius"] == 70.0
     # Each reading is due at a multiple of the interval after the start; one
     # that overran (a loaded machine, a sanitized build) skips the slots it
