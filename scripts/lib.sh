@@ -11,7 +11,8 @@ install_deps() {
     local packages=(g++ meson ninja-build pkg-config python3-dev python3-venv python3-pip
                     python3-mesonpy python3-pytest python3-hypothesis python3-mypy libgtest-dev util-linux
                     clang-16 libclang-rt-16-dev libcli11-dev nlohmann-json3-dev libfmt-dev
-                    libcpp-httplib-dev prometheus "$@")
+                    libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev zlib1g-dev openssl
+                    prometheus "$@")
     local missing=()
     for package in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")

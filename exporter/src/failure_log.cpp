@@ -7,11 +7,13 @@
 
 namespace tarvina {
 
+void log_line(std::string_view line) {
+    const std::string whole = "tarvina-exporter: " + std::string(line) + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+}
+
 static void print(const std::string& source, const std::string& reading, std::string_view what) {
-    const std::string line = "tarvina-exporter: " + (source.empty() ? "" : source + ": ") + reading + ": " +
-                             escape(what) + "\n";
-    // One write per line, so that lines of concurrent scrapes never interleave.
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_line((source.empty() ? "" : source + ": ") + reading + ": " + escape(what));
 }
 
 void log_failures(FailureLog& log, const std::vector<std::string>& sources, const std::vector<Failure>& failures) {

@@ -12,6 +12,10 @@
 
 namespace tarvina {
 
+/// Writes "tarvina-exporter: " and `line` to stderr in one write, so that
+/// lines of concurrent threads never interleave; `line` is written as it is.
+void log_line(std::string_view line);
+
 /// One reading that failed in a scrape.
 struct Failure {
     std::string source;   // the device's PCI address, or "" for the machine

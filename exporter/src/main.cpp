@@ -1,34 +1,32 @@
 // tarvina-exporter: serves the readings of this machine's zelk accelerators
 // to Prometheus, reading the machine afresh on every scrape.
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <CLI/CLI.hpp>
-#include <httplib.h>
 
 #include "escape.hpp"
 #include "exposition.hpp"
 #include "failure_log.hpp"
 #include "metrics.hpp"
 #include "number.hpp"
+#include "server.hpp"
+#include "web_settings.hpp"
 
 namespace tarvina {
 
 static constexpr int DEFAULT_PORT = 9730;
-static constexpr std::size_t SERVER_THREADS = 4;
 
 static constexpr const char* DESCRIPTION =
     "Serves the readings of this machine's zelk accelerators in the Prometheus text format at\n"
     "/metrics, read afresh on every scrape, until SIGTERM or SIGINT.";
 
 static constexpr const char* FOOTER =
-    "Exit status: 0 after SIGTERM or SIGINT; 1 when the address cannot be served; 2 usage error.";
+    "Exit status: 0 after SIGTERM or SIGINT; 1 when the address cannot be served; 2 usage error or a\n"
+    "web configuration that cannot be read or used.";
 
 static constexpr const char* LANDING_PAGE =
     "<!DOCTYPE html>\n<html><head><title>tarvina-exporter</title></head><body>\n"
@@ -67,65 +65,10 @@ static std::string scrape(FailureLog& log) {
     return text(out);
 }
 
-// SIGTERM and SIGINT are taken by one thread with sigwait, which stops the
-// server; every other thread has them blocked.
-static sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
-static int serve(const ListenAddress& address) {
-    FailureLog log;
-    httplib::Server server;
-    server.Get("/metrics", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(scrape(log), "text/plain; version=0.0.4; charset=utf-8");
-    });
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(LANDING_PAGE, "text/html; charset=utf-8");
-    });
-
-    // A scraper comes back only after its interval, longer than a kept-alive
-    // connection would wait, and a waiting connection holds up the exit on
-    // SIGTERM until it times out: one request per connection, and a client
-    // that connects and says nothing is let go after a second.
-    server.set_keep_alive_max_count(1);
-    server.set_keep_alive_timeout(1);
-    // Scrapes come from one or two Prometheus servers; a few threads serve
-    // them, and more requests wait their turn.
-    server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
-
-    int port = address.port;
-    if (port == 0) port = server.bind_to_any_port(address.host);
-    else if (!server.bind_to_port(address.host, port)) port = -1;
-    if (port < 0) {
-        std::fprintf(stderr, "tarvina-exporter: cannot listen on %s:%d\n", address.host.c_str(), address.port);
-        return 1;
-    }
-    const bool ipv6 = address.host.find(':') != std::string::npos;
-    std::fprintf(stderr, "tarvina-exporter: listening on http://%s%s%s:%d/metrics\n", ipv6 ? "[" : "",
-                 address.host.c_str(), ipv6 ? "]" : "", port);
-
-    // A signal may come before the server runs, when stop() does nothing
-    // yet: the stopper repeats it until the server has returned.
-    std::atomic<bool> returned = false;
-    std::thread stopper([&] {
-        const sigset_t set = stop_signals();
-        int signal = 0;
-        sigwait(&set, &signal);
-        while (!returned) {
-            server.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    const bool served = server.listen_after_bind();
-    returned = true;
-    if (!served) std::fprintf(stderr, "tarvina-exporter: the server stopped on an error\n");
-    pthread_kill(stopper.native_handle(), SIGTERM);  // wakes it when no signal came
-    stopper.join();
-    return served ? 0 : 1;
+static Response answer(std::string_view path, FailureLog& log) {
+    if (path == "/metrics") return {200, scrape(log), "text/plain; version=0.0.4; charset=utf-8"};
+    if (path == "/") return {200, LANDING_PAGE, "text/html; charset=utf-8"};
+    return {404, "Not Found\n"};
 }
 
 static int run(int argc, char** argv) {
@@ -134,6 +77,18 @@ static int run(int argc, char** argv) {
     app.set_version_flag("--version", "tarvina-exporter " TARVINA_SMI_VERSION);
     std::string listen = "127.0.0.1:" + std::to_string(DEFAULT_PORT);
     app.add_option("--listen", listen, "HOST:PORT to serve on; port 0 takes any free port")->capture_default_str();
+    std::string web_config;
+    app.add_option("--web.config.file", web_config,
+                   "YAML file of TLS and basic authentication settings, read again when it changes");
+    ServerOptions options;
+    app.add_option("--web.max-requests", options.max_requests,
+                   "requests answered or waiting at once; more are answered 503")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--web.max-connections-per-address", options.max_connections_per_address,
+                   "open connections from one client address; more are closed at once")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -147,10 +102,23 @@ static int run(int argc, char** argv) {
         std::fprintf(stderr, "tarvina-exporter: --listen takes HOST:PORT, not %s\n", escape(listen).c_str());
         return 2;
     }
-    const sigset_t set = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    options.host = address->host;
+    options.port = address->port;
+    auto settings = load_web_settings(web_config);
+    if (!settings) {
+        log_line(settings.error());
+        return 2;
+    }
+    // SIGTERM and SIGINT are taken by the server's own thread; every other
+    // thread has them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a scraper that hangs up is the server's to notice
-    return serve(*address);
+    FailureLog log;
+    return serve(options, std::move(*settings), [&log](std::string_view path) { return answer(path, log); });
 }
 
 }  // namespace tarvina

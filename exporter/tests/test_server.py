@@ -117,7 +117,7 @@ def test_command_runs_the_exporter_in_its_place(sim):
     sim(Machine([PciFunction("0000:51:00.0", npu=Npu(0))]))
     command = installed("tarvina-smi")
     needed = subprocess.run(["readelf", "-d", command], capture_output=True, text=True, timeout=30).stdout
-    assert "NEEDED" in needed and "httplib" not in needed and "libssl" not in needed
+    assert "NEEDED" in needed and "microhttpd" not in needed and "gnutls" not in needed and "yaml" not in needed
     version = subprocess.run([command, "exporter", "--version"], capture_output=True, text=True, timeout=30)
     assert (version.returncode, version.stdout) == (0, "tarvina-exporter 2026.4.0\n")
 
