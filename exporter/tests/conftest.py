@@ -151,16 +151,18 @@ class Prometheus:
 
 @pytest.fixture
 def prometheus(tmp_path):
-    """prometheus(targets): start Debian's Prometheus server on a free
-    loopback port, with its own configuration and storage in tmp_path,
-    scraping `targets` every second as job "tarvina"; stopped at teardown."""
+    """prometheus(targets, **scrape): start Debian's Prometheus server on a
+    free loopback port, with its own configuration and storage in tmp_path,
+    scraping `targets` every second as job "tarvina", with any further
+    settings of that scrape (scheme="https", tls_config={...},
+    basic_auth={...}); stopped at teardown."""
     started: list[subprocess.Popen] = []
 
-    def start(targets: list[str]) -> Prometheus:
+    def start(targets: list[str], **scrape) -> Prometheus:
         config = tmp_path / "prometheus.yml"
         config.write_text(json.dumps({  # JSON is YAML
             "global": {"scrape_interval": "1s", "scrape_timeout": "1s", "evaluation_interval": "1s"},
-            "scrape_configs": [{"job_name": "tarvina", "static_configs": [{"targets": targets}]}],
+            "scrape_configs": [{"job_name": "tarvina", "static_configs": [{"targets": targets}], **scrape}],
         }))
         port = free_port()
         with open(tmp_path / "prometheus.log", "w") as log:
