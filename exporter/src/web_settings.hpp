@@ -35,8 +35,9 @@ struct FileStamp {
 };
 
 struct WebSettings {
-    std::string path;                          // empty without --web.config.file
-    std::vector<FileStamp> stamps;             // of `path` and the files it names, as last read
+    std::string path;                 // empty without --web.config.file
+    std::vector<std::string> watched; // `path` and the files it names, and those a failed reload named
+    std::vector<FileStamp> stamps;    // of `watched`, as last read
     std::shared_ptr<const WebState> current;
     std::string failing;                       // why the last reload failed, logged once
 };

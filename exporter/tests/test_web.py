@@ -367,9 +367,7 @@ SERVING_SERVER2 = rewrite({"tls_server_config": tls(cert_file="server2.pem", key
     pytest.param(lambda directory: put(directory / "server.pem", "not a certificate\n"), "cannot load",
                  install_server2("server.pem", "server.key"), id="certificate garbled"),
     pytest.param(rewrite({"tls_server_config": tls(cert_file="next.pem", key_file="next.key")}), "cannot load",
-                 install_server2("next.pem", "next.key"), id="certificate yet to come",
-                 marks=pytest.mark.xfail(strict=True, reason="a file that only the broken config names is not "
-                                                             "watched: creating it is never noticed")),
+                 install_server2("next.pem", "next.key"), id="certificate yet to come"),
 ])
 def test_a_broken_edit_keeps_the_earlier_config_until_repaired(certs, web, config_dir, edit, reason, repair):
     running = web({"tls_server_config": tls(), "basic_auth_users": {"alice": bcrypt("right")}})
