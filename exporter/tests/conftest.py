@@ -10,6 +10,7 @@ stopped by its own process ID.
 
 from __future__ import annotations
 
+import base64
 import importlib.util
 import json
 import os
@@ -22,10 +23,15 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)  # Debian's Python 3.11 still has it, as the tests need
+    import crypt
 
 _spec = importlib.util.spec_from_file_location(
     "smi_fixtures", Path(__file__).resolve().parents[2] / "smi-py/tests/conftest.py")
@@ -124,6 +130,18 @@ def exporter(tmp_path):
     yield start
     for process in started:
         stop(process)
+
+
+def bcrypt(password: str, cost: int = 4, prefix: str = "2b") -> str:
+    """A bcrypt hash of `password` at `cost`, with the given prefix letter."""
+    hashed = crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2**cost))
+    assert hashed.startswith("$2b$")
+    return f"${prefix}$" + hashed[4:]
+
+
+def basic(user: str, password: str) -> str:
+    """An Authorization header's value for basic authentication."""
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
 def free_port() -> int:

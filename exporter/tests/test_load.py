@@ -3,7 +3,6 @@ once must not keep scrapes from being answered."""
 
 from __future__ import annotations
 
-import crypt
 import http.client
 import selectors
 import socket
@@ -14,7 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import pytest
-from conftest import installed
+from conftest import basic, bcrypt, installed
 from exposition import parse, value
 from tarvina_sim import Machine, Npu, PciFunction
 
@@ -175,13 +174,12 @@ def test_requests_beyond_the_cap_are_answered_503(sim, exporter, tmp_path):
     beyond the cap of two are turned away, and the cap frees again."""
     sim(Machine([PciFunction("0000:51:00.0", npu=Npu(0))]))
     config = tmp_path / "web.yml"
-    slow_hash = crypt.crypt("right", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2**12))
-    config.write_text(f"basic_auth_users:\n  alice: '{slow_hash}'\n")
+    config.write_text(f"basic_auth_users:\n  alice: '{bcrypt('right', cost=12)}'\n")
     running = exporter("--web.config.file", str(config), "--web.max-requests", "2")
 
     def status(_: int) -> int:
         connection = http.client.HTTPConnection("127.0.0.1", running.port, timeout=30)
-        connection.request("GET", "/metrics", headers={"Authorization": "Basic YWxpY2U6d3Jvbmc="})  # alice:wrong
+        connection.request("GET", "/metrics", headers={"Authorization": basic("alice", "wrong")})
         answer = connection.getresponse().status
         connection.close()
         return answer

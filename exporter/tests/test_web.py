@@ -14,17 +14,12 @@ import ssl
 import statistics
 import subprocess
 import time
-import warnings
 from pathlib import Path
 
 import pytest
-from conftest import TIMEOUT, Exporter, installed, stop, wait_for
+from conftest import TIMEOUT, Exporter, basic, bcrypt, installed, stop, wait_for
 from exposition import parse, value
 from tarvina_sim import Npu, PciFunction
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    import crypt
 
 DEVICE = PciFunction("0000:51:00.0", npu=Npu(0, soc_peak_mc=61_250))
 
@@ -97,15 +92,6 @@ def client(certs: Path, cert: str | None = None, **settings) -> ssl.SSLContext:
         setattr(context, name, setting)
     return context
 
-
-def bcrypt(password: str, cost: int = 4, prefix: str = "2b") -> str:
-    hashed = crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=2**cost))
-    assert hashed.startswith("$2b$")
-    return f"${prefix}$" + hashed[4:]
-
-
-def basic(user: str, password: str) -> str:
-    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
 def fetch(port: int, path: str = "/metrics", context: ssl.SSLContext | None = None,
