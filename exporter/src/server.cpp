@@ -107,13 +107,12 @@ struct Connection {
 struct Request {
     std::shared_ptr<const WebState> web;
     std::string path;
-    bool head = false;
-    bool gzip = false;
+    bool accepts_gzip = false;
     bool has_credentials = false;
     std::string user;
     std::string password;
     Response response;
-    bool unauthorized = false;
+    bool gzipped = false;
     std::atomic<bool> answered = false;
 };
 
@@ -164,37 +163,41 @@ Clock::duration close_slow_headers(Server& server) {
     return std::chrono::hours(1);
 }
 
-MHD_Result queue(MHD_Connection* mhd, const Response& answer, bool gzip_it, bool unauthorized) {
-    std::optional<std::string> compressed;
-    if (gzip_it) compressed = gzip(answer.body);
-    const std::string& body = compressed ? *compressed : answer.body;
-    MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+MHD_Result queue(MHD_Connection* mhd, const Response& answer, bool gzipped = false) {
+    MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
+                                                             MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
     // One request per connection: a scraper comes back only after its
     // interval, and a kept connection would hold a socket for nothing.
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    if (compressed) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
-    if (answer.status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-    const MHD_Result queued = unauthorized ? MHD_queue_basic_auth_fail_response(mhd, REALM, response)
-                                           : MHD_queue_response(mhd, answer.status, response);
+    if (gzipped) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    if (answer.status == MHD_HTTP_METHOD_NOT_ALLOWED)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    const MHD_Result queued = answer.status == MHD_HTTP_UNAUTHORIZED
+                                  ? MHD_queue_basic_auth_fail_response(mhd, REALM, response)
+                                  : MHD_queue_response(mhd, answer.status, response);
     MHD_destroy_response(response);
     return queued;
 }
 
 Response plain(unsigned status, std::string body) { return Response{status, std::move(body)}; }
 
-// On a worker: checks the password, then answers.
+// On a worker: checks the password, then answers, compressed when the
+// client takes it (compressing on the loop would hold every connection up).
 void answer_request(Server& server, Request& request) {
     const auto& users = request.web->config.users;
     if (!users.empty() && !(request.has_credentials &&
                             password_matches(server.passwords, users, request.user, request.password))) {
-        request.unauthorized = true;
         request.response = plain(MHD_HTTP_UNAUTHORIZED, "Unauthorized\n");
         return;
     }
     request.response = server.answer(request.path);
+    if (!request.accepts_gzip || request.response.status != MHD_HTTP_OK) return;
+    if (auto compressed = gzip(request.response.body)) {
+        request.response.body = std::move(*compressed);
+        request.gzipped = true;
+    }
 }
 
 std::string header(MHD_Connection* mhd, const char* name) {
@@ -205,24 +208,26 @@ std::string header(MHD_Connection* mhd, const char* name) {
 // Takes a request whose header has arrived: what can be refused at once is
 // refused on the loop; the rest is handed to a worker, its connection
 // suspended until the answer is ready.
-MHD_Result start_request(Server& server, MHD_Connection* mhd, const char* url, const char* method, void** request_context) {
-    auto* connection = static_cast<Connection*>(MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
-    stop_waiting_for_header(server, *connection);
-    const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-    if (!head && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
-        return queue(mhd, plain(MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n"), false, false);
+MHD_Result start_request(Server& server, MHD_Connection* mhd, const char* url, const char* method,
+                         void** request_context) {
+    const auto* info = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto& connection = *static_cast<Connection*>(info->socket_context);
+    stop_waiting_for_header(server, connection);
+    // The library answers a HEAD as the GET without its body.
+    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+        return queue(mhd, plain(MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n"));
     // A GET has no body to wait for; one that brings a body is refused
     // rather than read.
     const std::string length = header(mhd, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if ((!length.empty() && length != "0") || !header(mhd, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty())
-        return queue(mhd, plain(MHD_HTTP_BAD_REQUEST, "Bad Request: a GET has no body\n"), false, false);
+        return queue(mhd, plain(MHD_HTTP_BAD_REQUEST, "Bad Request: a GET has no body\n"));
     if (server.in_flight.fetch_add(1) >= server.options.max_requests) {
         --server.in_flight;
-        return queue(mhd, plain(MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable: too many requests at once\n"), false,
-                     false);
+        return queue(mhd, plain(MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable: too many requests at once\n"));
     }
-    auto* request = new Request{.web = connection->web, .path = url, .head = head,
-                                .gzip = accepts_gzip(header(mhd, MHD_HTTP_HEADER_ACCEPT_ENCODING))};
+    auto* request = new Request{.web = connection.web,
+                                .path = url,
+                                .accepts_gzip = accepts_gzip(header(mhd, MHD_HTTP_HEADER_ACCEPT_ENCODING))};
     char* password = nullptr;
     if (char* user = MHD_basic_auth_get_username_password(mhd, &password)) {
         request->has_credentials = password != nullptr;
@@ -237,8 +242,10 @@ MHD_Result start_request(Server& server, MHD_Connection* mhd, const char* url, c
     *request_context = request;
     MHD_suspend_connection(mhd);
     submit(server.workers, [&server, request, mhd] {
-        if (server.stopping) request->response = plain(MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable: stopping\n");
-        else answer_request(server, *request);
+        if (server.stopping)
+            request->response = plain(MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable: stopping\n");
+        else
+            answer_request(server, *request);
         request->answered = true;
         --server.in_flight;
         MHD_resume_connection(mhd);
@@ -257,7 +264,7 @@ MHD_Result on_request(void* cls, MHD_Connection* mhd, const char* url, const cha
         return MHD_YES;
     }
     if (!request.answered) return MHD_YES;
-    return queue(mhd, request.response, request.gzip && request.response.status == MHD_HTTP_OK, request.unauthorized);
+    return queue(mhd, request.response, request.gzipped);
 }
 
 void on_request_done(void*, MHD_Connection*, void** request_context, MHD_RequestTerminationCode) {

@@ -12,7 +12,8 @@ constexpr const char* VERSION_NAMES[] = {"+VERS-TLS1.0", "+VERS-TLS1.1", "+VERS-
 
 std::string priority_string(TlsVersion min, TlsVersion max) {
     std::string priority = "NORMAL:-VERS-ALL";
-    for (int v = static_cast<int>(min); v <= static_cast<int>(max); ++v) priority += std::string(":") + VERSION_NAMES[v];
+    for (int v = static_cast<int>(min); v <= static_cast<int>(max); ++v)
+        priority += std::string(":") + VERSION_NAMES[v];
     return priority;
 }
 

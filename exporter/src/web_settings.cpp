@@ -94,7 +94,8 @@ std::shared_ptr<const WebState> current_web_state(WebSettings& settings) {
     auto state = read_state(settings.path, read);
     std::string error;
     if (!state) error = state.error();
-    else if ((state->tls == nullptr) != (settings.current->tls == nullptr)) error = "turning TLS on or off needs a restart";
+    else if ((state->tls == nullptr) != (settings.current->tls == nullptr))
+        error = "turning TLS on or off needs a restart";
     if (error.empty()) {
         settings.current = std::make_shared<const WebState>(std::move(*state));
         settings.watched = std::move(read.files);
@@ -103,7 +104,8 @@ std::shared_ptr<const WebState> current_web_state(WebSettings& settings) {
         settings.failing.clear();
         return settings.current;
     }
-    if (error != settings.failing) log_line(describe(settings.path, error + "; the earlier configuration stays in force"));
+    if (error != settings.failing)
+        log_line(describe(settings.path, error + "; the earlier configuration stays in force"));
     settings.failing = error;
     // Read again when any file changes once more: those in force, and those
     // the failed reading named (a certificate yet to be written, say).

@@ -3,6 +3,7 @@ its command line."""
 
 from __future__ import annotations
 
+import gzip
 import http.client
 import signal
 import socket
@@ -131,3 +132,33 @@ def test_command_runs_the_exporter_in_its_place(sim):
     finally:
         assert stop(process) == 0
         process.stderr.close()
+
+
+@pytest.mark.parametrize(("method", "path", "headers", "body", "status", "encoding"), [
+    ("GET", "/metrics", {}, None, 200, None),
+    ("GET", "/metrics", {"Accept-Encoding": "deflate, gzip;q=0.5"}, None, 200, "gzip"),
+    ("GET", "/metrics", {"Accept-Encoding": "gzip;q=0"}, None, 200, None),
+    ("GET", "/metrics", {"Accept-Encoding": "br"}, None, 200, None),
+    ("HEAD", "/metrics", {}, None, 200, None),
+    ("GET", "/", {}, None, 200, None),
+    ("GET", "/metrics/", {}, None, 404, None),
+    ("POST", "/metrics", {}, b"x=1", 405, None),
+    ("GET", "/metrics", {}, b"a body", 400, None),
+])
+def test_requests(sim, exporter, method, path, headers, body, status, encoding):
+    sim(Machine([PciFunction("0000:51:00.0", npu=Npu(0))]))
+    running = exporter()
+    connection = http.client.HTTPConnection("127.0.0.1", running.port, timeout=30)
+    connection.request(method, path, body=body, headers=headers)
+    response = connection.getresponse()
+    content = response.read()
+    connection.close()
+    assert (response.status, response.getheader("Content-Encoding")) == (status, encoding)
+    assert response.getheader("Connection") == "close"
+    if method == "HEAD":
+        assert content == b"" and int(response.getheader("Content-Length")) > 1000
+    elif path == "/metrics" and status == 200:
+        text = (gzip.decompress(content) if encoding else content).decode()
+        assert value(parse(text), "tarvina_device_up", bdf="0000:51:00.0") == 1
+    if status == 405:
+        assert response.getheader("Allow") == "GET, HEAD"
