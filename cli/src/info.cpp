@@ -44,21 +44,21 @@ static int print_info(const std::vector<DeviceSample>& samples, const ViewOption
 }
 
 int run_info(const ViewOptions& options, const std::optional<std::string>& name) {
-    if (!name) {
-        const auto sample = sample_with_utilization(options.utilization_interval_s);
-        if (!sample) return report(sample.error());
-        return print_info(sample->devices, options);
+    SampleRequest request{.deadline = deadline_in(options.timeout_s),
+                          .utilization_interval_s = options.utilization_interval_s};
+    if (name) {
+        const auto selected = bounded(request.deadline, "reading the device list", [name = *name] {
+            return select_device(name);
+        });
+        if (!selected) return report(selected.error());
+        request.only = selected->device.bdf;
     }
-    const auto selected = select_device(*name);
-    if (!selected) return report(selected.error());
-    CounterSnapshot baseline;  // without one, utilisation stays unmeasured
-    if (options.utilization_interval_s > 0) {
-        baseline.emplace(selected->device.bdf, smi::performance_counter(selected->device));
-        wait_seconds(options.utilization_interval_s);
-    }
-    auto sample = sample_device(selected->device, selected->index, smi::list_device_dir());
-    measure_utilization(sample, baseline);
-    return print_info({sample}, options);
+    Readers readers;
+    const auto sample = sample_machine(readers, request);
+    if (!sample) return report(sample.error());
+    if (name && sample->devices.empty())  // gone since it was selected
+        return report(smi::SmiError::device_not_found(std::string("no accelerator named ") + *name));
+    return print_info(sample->devices, options);
 }
 
 }  // namespace tarvina

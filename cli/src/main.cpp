@@ -2,6 +2,7 @@
 // as JSON for scripts, and the few settings there are.
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include <CLI/CLI.hpp>
@@ -66,6 +67,10 @@ static int run(int argc, char** argv) {
                    "leaves utilisation out")
         ->capture_default_str()
         ->check(seconds_up_to(3600, true));
+    app.add_option("--timeout", view.timeout_s,
+                   "Seconds a view waits for its readings; what is not read by then is N/A, timed out")
+        ->capture_default_str()
+        ->check(seconds_up_to(3600));
 
     auto* info = app.add_subcommand("info", "Identity, versions, files, cores, telemetry and PCIe of devices");
     std::optional<std::string> info_device;
@@ -136,12 +141,22 @@ static int run(int argc, char** argv) {
 
 }  // namespace tarvina
 
+// A reading stuck in the kernel cannot be ended, and exit() would run the
+// destructors of what such a thread may still use: the command leaves
+// without them when one is still running.
+static int leave(int status) {
+    if (tarvina::readings_outstanding() == 0) return status;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
 int main(int argc, char** argv) {
     // Display widths of the text we align come from a UTF-8 character table.
     std::setlocale(LC_CTYPE, "C.UTF-8");
     if (argc > 1 && std::string_view(argv[1]) == "exporter") return tarvina::run_exporter(argc, argv);
     try {
-        return tarvina::run(argc, argv);
+        return leave(tarvina::run(argc, argv));
     } catch (const std::bad_alloc&) {
         tarvina::print_error("out of memory");
     } catch (const std::exception& e) {

@@ -133,10 +133,12 @@ static std::string hidden_note(std::size_t hidden) {
 }
 
 int run_processes(const ViewOptions& options) {
-    const auto scan = scan_processes();
+    const Deadline deadline = deadline_in(options.timeout_s);
+    const auto scan = bounded(deadline, "reading the processes", scan_processes);
     if (!scan) return report(scan.error());
     // Unreadable devices only leave the device column empty.
-    const auto devices = smi::list_devices().value_or(std::vector<smi::Device>{});
+    const auto devices = bounded(deadline, "reading the device list", smi::list_devices)
+                             .value_or(std::vector<smi::Device>{});
     if (options.json) {
         Json doc = json_document();
         doc["processes"] = Json::array();

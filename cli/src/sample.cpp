@@ -18,52 +18,6 @@ std::string_view to_string(smi::GovernorProfile profile) {
     return profile == smi::GovernorProfile::Performance ? "performance" : "powersave";
 }
 
-static DeviceState device_state(const smi::Device& device) {
-    if (!smi::is_driver_bound(device.bdf)) return DeviceState::Disabled;
-    return smi::liveness(device) ? DeviceState::Alive : DeviceState::Unresponsive;
-}
-
-DeviceSample sample_device(const smi::Device& device, std::size_t index, const smi::DevListing& listing) {
-    return DeviceSample{
-        .device = device,
-        .index = index,
-        .state = device_state(device),
-        .firmware_version = smi::firmware_version(device),
-        .driver_version = smi::driver_version(device),
-        .major = smi::major(device),
-        .minor = smi::minor(device),
-        .device_files = smi::device_files(device, listing),
-        .core_status = smi::core_status(device, listing),
-        .core_frequency_mhz = smi::core_frequency(device, listing),
-        .governor = smi::governor_profile(device),
-        .throttle = smi::throttle_reason(device),
-        .temperature = smi::device_temperature(device),
-        .power_watts = smi::power_consumption(device),
-        .power_limit_mw = smi::power_limit(device),
-        .counters = smi::performance_counter(device, listing),
-        .memory = smi::memory_usage(device, listing),
-        .pcie = smi::pcie_info(device),
-        .utilization_percent = std::unexpected(smi::SmiError::unexpected_value("utilization not measured")),
-    };
-}
-
-Result<MachineSample> sample_machine() {
-    MachineSample sample{.taken = monotonic_now()};
-    const auto devices = TRY(smi::list_devices());
-    // One listing of the device files serves every device of this refresh.
-    const auto listing = smi::list_device_dir();
-    sample.devices.reserve(devices.size());
-    for (std::size_t i = 0; i < devices.size(); ++i) sample.devices.push_back(sample_device(devices[i], i, listing));
-    sample.disabled = smi::list_disabled_devices();
-    if (sample.disabled) {
-        // A listed device that lost its driver is shown as a device, once.
-        std::erase_if(*sample.disabled, [&](const smi::PciDevice& function) {
-            return std::ranges::any_of(devices, [&](const smi::Device& d) { return d.bdf == function.bdf; });
-        });
-    }
-    return sample;
-}
-
 timespec add_seconds(timespec t, double seconds) {
     const double whole = std::floor(seconds);
     t.tv_sec += time_t(whole);
@@ -78,14 +32,6 @@ timespec add_seconds(timespec t, double seconds) {
 bool sleep_until(const timespec& deadline) {
     // clock_nanosleep returns the error number rather than setting errno.
     return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != EINTR;
-}
-
-Result<CounterSnapshot> read_counters() {
-    CounterSnapshot snapshot;
-    const auto devices = TRY(smi::list_devices());
-    const auto listing = smi::list_device_dir();
-    for (const auto& device : devices) snapshot.emplace(device.bdf, smi::performance_counter(device, listing));
-    return snapshot;
 }
 
 CounterSnapshot counters_of(const MachineSample& sample) {
@@ -131,15 +77,6 @@ Result<MemoryTotals> memory_totals(const DeviceSample& sample) {
         totals.used_bytes += info.in_use_bytes;
     }
     return totals;
-}
-
-Result<MachineSample> sample_with_utilization(double interval_s) {
-    if (interval_s <= 0) return sample_machine();
-    const auto baseline = TRY(read_counters());
-    wait_seconds(interval_s);
-    auto sample = TRY(sample_machine());
-    measure_utilization(sample, baseline);
-    return sample;
 }
 
 Result<TopologySample> sample_topology() {

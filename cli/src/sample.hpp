@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "deadline.hpp"
 #include "pcie.hpp"
 #include "smi.hpp"
 #include "topology.hpp"
@@ -61,14 +64,49 @@ struct MachineSample {
     /// `devices` (a function that lost its driver after its nodes were
     /// published is a device in the `Disabled` state instead).
     Result<std::vector<smi::PciDevice>> disabled;
+    /// Every accelerator PCI function, when the request asked for them.
+    Result<std::vector<smi::PciDevice>> functions;
 };
 
-/// Reads every device, listing the device-file directory once for all.
-/// Fails only when the PCI function directory cannot be listed; everything
-/// else lands in the record.
-Result<MachineSample> sample_machine();
+/// What one listing of the machine found: the devices and the device-file
+/// directory that every device's readings share.
+struct Enumeration {
+    Result<std::vector<smi::Device>> devices;
+    smi::DevListing listing;
+    Result<std::vector<smi::PciDevice>> disabled;
+    Result<std::vector<smi::PciDevice>> functions;
+};
 
-/// Reads every field of one device, its device files from `listing`.
+/// The readings of one program still in flight, kept from one sampling to
+/// the next (`watch`, the exporter's scrapes): a sampling that finds a
+/// reading in flight waits for it and shares its result rather than start
+/// another, and one that has outlived its timeout is reported timed out at
+/// once. So a device stuck in the kernel holds one thread, however often
+/// it is sampled.
+struct Readers {
+    std::mutex mutex;
+    std::shared_ptr<Task<Enumeration>> enumeration;
+    std::map<smi::Bdf, std::shared_ptr<Task<DeviceSample>>> devices;
+};
+
+struct SampleRequest {
+    Deadline deadline;
+    /// Above 0: each device's counters are read, then everything this long
+    /// after, and its utilisation measured over the interval.
+    double utilization_interval_s = 0;
+    bool list_functions = false;  // also list every accelerator PCI function
+    std::optional<smi::Bdf> only;  // read only this device
+};
+
+/// Reads every device (or the one asked for) concurrently on a bounded
+/// number of threads, listing the device-file directory once for all.
+/// A reading still running at the deadline is a timed-out error in the
+/// record. Fails when the PCI function directory cannot be listed or the
+/// listing itself does not finish in time.
+Result<MachineSample> sample_machine(Readers& readers, const SampleRequest& request);
+
+/// Reads every field of one device, its device files from `listing`, on
+/// the calling thread.
 DeviceSample sample_device(const smi::Device& device, std::size_t index, const smi::DevListing& listing);
 
 using CounterMap = std::map<std::uint32_t, smi::PePerformanceCounter>;
@@ -76,9 +114,6 @@ using CounterMap = std::map<std::uint32_t, smi::PePerformanceCounter>;
 /// The cycle counters of every device by address: the baseline of a
 /// utilisation measurement.
 using CounterSnapshot = std::map<smi::Bdf, Result<CounterMap>>;
-
-/// Reads only the counters, for a baseline.
-Result<CounterSnapshot> read_counters();
 
 /// The counters a sample holds, as the baseline of the next one.
 CounterSnapshot counters_of(const MachineSample& sample);
@@ -90,11 +125,6 @@ void measure_utilization(DeviceSample& device, const CounterSnapshot& earlier);
 
 /// The sum of the device's memory groups.
 Result<MemoryTotals> memory_totals(const DeviceSample& sample);
-
-/// Reads the counters, waits `interval_s` seconds, then samples the machine
-/// with its utilisation measured over the interval; an interval of 0 reads
-/// once and leaves utilisation unmeasured.
-Result<MachineSample> sample_with_utilization(double interval_s);
 
 /// "performance" or "powersave", the words the command also accepts.
 std::string_view to_string(smi::GovernorProfile profile);

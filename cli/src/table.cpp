@@ -41,7 +41,9 @@ static int print_table_json(const MachineSample& sample, const ViewOptions& opti
 }
 
 int run_table(const ViewOptions& options) {
-    const auto sample = sample_with_utilization(options.utilization_interval_s);
+    Readers readers;
+    const auto sample = sample_machine(
+        readers, {.deadline = deadline_in(options.timeout_s), .utilization_interval_s = options.utilization_interval_s});
     if (!sample) return report(sample.error());
     if (options.json) return print_table_json(*sample, options);
     if (!sample->disabled) print_error("cannot list disabled functions: " + smi::to_string(sample->disabled.error()));

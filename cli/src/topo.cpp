@@ -83,7 +83,7 @@ static int print_topo_json(const TopologySample& topo) {
 }
 
 int run_topo(const ViewOptions& options) {
-    const auto topo = sample_topology();
+    const auto topo = bounded(deadline_in(options.timeout_s), "reading the topology", sample_topology);
     if (!topo) return report(topo.error());
     if (options.json) return print_topo_json(*topo);
     if (topo->devices.empty()) return write_out("No accelerators found.\n") ? EXIT_OK : EXIT_FAILURE_OTHER;

@@ -13,6 +13,7 @@ namespace tarvina {
 struct ViewOptions {
     bool json = false;
     double utilization_interval_s = 0.2;  // between the two counter readings
+    double timeout_s = 5;  // readings not in by then are shown timed out
 };
 
 int run_table(const ViewOptions& options);

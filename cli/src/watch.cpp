@@ -64,8 +64,12 @@ static bool print_watch_json(const MachineSample& sample, double elapsed_s) {
 int run_watch(const ViewOptions& options, double interval_s, std::optional<std::uint64_t> count) {
     install_stop_handlers();
     const timespec start = monotonic_now();
-    auto baseline = read_counters();
-    if (!baseline) return report(baseline.error());
+    // Kept from reading to reading: a device whose reading is stuck is not
+    // read again until it returns.
+    Readers readers;
+    const auto first = sample_machine(readers, {.deadline = deadline_in(options.timeout_s)});
+    if (!first) return report(first.error());
+    auto baseline = counters_of(*first);
     std::vector<std::size_t> widths;  // of the text's columns, kept from line to line
     std::uint64_t slot = 0;  // readings are due at start + slot * interval
     for (std::uint64_t printed = 0; !count || printed < *count; ++printed) {
@@ -77,9 +81,9 @@ int run_watch(const ViewOptions& options, double interval_s, std::optional<std::
         while (!stop_requested && !sleep_until(due)) {
         }
         if (stop_requested) break;
-        auto sample = sample_machine();
+        auto sample = sample_machine(readers, {.deadline = deadline_in(options.timeout_s)});
         if (!sample) return report(sample.error());
-        measure_utilization(*sample, *baseline);
+        measure_utilization(*sample, baseline);
         const double elapsed = seconds_between(start, sample->taken);
         const bool written = options.json ? print_watch_json(*sample, elapsed) : write_out(watch_text(*sample, elapsed, widths));
         if (!written) return EXIT_FAILURE_OTHER;

@@ -2,7 +2,9 @@
 // to Prometheus, reading the machine afresh on every scrape.
 #include <chrono>
 #include <csignal>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -54,9 +56,30 @@ static double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-static std::string scrape(FailureLog& log) {
+/// What a scrape needs of the program: the failures logged so far and the
+/// readings in flight.
+struct Scraper {
+    FailureLog log;
+    Readers readers;
+    double read_timeout_s = 5;
+};
+
+// The scraper says how long it waits; the answer must be in half a second
+// before that, to travel. Without the header, --read-timeout.
+static double scrape_deadline_s(std::string_view header, double read_timeout_s) {
+    double seconds = 0;
+    const std::string text(header);
+    char* end = nullptr;
+    if (!text.empty()) seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !(seconds > 0 && seconds < 86400)) return read_timeout_s;
+    return std::max(seconds - 0.5, 0.1);
+}
+
+static std::string scrape(Scraper& scraper, const Query& query) {
     const auto start = std::chrono::steady_clock::now();
-    const Scrape scrape = read_machine();
+    const Deadline deadline = deadline_in(scrape_deadline_s(query.scrape_timeout, scraper.read_timeout_s));
+    const Scrape scrape = read_machine(scraper.readers, deadline);
+    FailureLog& log = scraper.log;
     Exposition out;
     std::vector<Failure> failures;
     render_devices(out, scrape, failures);
@@ -65,9 +88,9 @@ static std::string scrape(FailureLog& log) {
     return text(out);
 }
 
-static Response answer(std::string_view path, FailureLog& log) {
-    if (path == "/metrics") return {200, scrape(log), "text/plain; version=0.0.4; charset=utf-8"};
-    if (path == "/") return {200, LANDING_PAGE, "text/html; charset=utf-8"};
+static Response answer(const Query& query, Scraper& scraper) {
+    if (query.path == "/metrics") return {200, scrape(scraper, query), "text/plain; version=0.0.4; charset=utf-8"};
+    if (query.path == "/") return {200, LANDING_PAGE, "text/html; charset=utf-8"};
     return {404, "Not Found\n"};
 }
 
@@ -85,6 +108,12 @@ static int run(int argc, char** argv) {
                    "requests answered or waiting at once; more are answered 503")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    Scraper scraper;
+    app.add_option("--read-timeout", scraper.read_timeout_s,
+                   "Seconds a scrape waits for its readings when the scraper does not say (with "
+                   "X-Prometheus-Scrape-Timeout-Seconds); a reading not in by then counts as failed")
+        ->capture_default_str()
+        ->check(CLI::Range(0.001, 3600.0));
     app.add_option("--web.max-connections-per-address", options.max_connections_per_address,
                    "open connections from one client address; more are closed at once")
         ->capture_default_str()
@@ -117,8 +146,15 @@ static int run(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a scraper that hangs up is the server's to notice
-    FailureLog log;
-    return serve(options, std::move(*settings), [&log](std::string_view path) { return answer(path, log); });
+    const int status =
+        serve(options, std::move(*settings), [&scraper](const Query& query) { return answer(query, scraper); });
+    // A reading stuck in the kernel cannot be ended, and exit() would run
+    // the destructors of what its thread may still use.
+    if (readings_outstanding() != 0) {
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 }  // namespace tarvina

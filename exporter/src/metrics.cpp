@@ -54,8 +54,11 @@ static constexpr std::array<std::string_view, 10> THROTTLE_LABELS = {
 };
 static_assert(THROTTLE_LABELS.size() == std::size_t(smi::ThrottleReason::Kind::Unknown) + 1);
 
-Scrape read_machine() {
-    return Scrape{.functions = smi::list_pci_devices(), .machine = sample_machine()};
+Scrape read_machine(Readers& readers, const Deadline& deadline) {
+    auto machine = sample_machine(readers, {.deadline = deadline, .list_functions = true});
+    if (!machine) return Scrape{.functions = std::unexpected(machine.error()), .machine = std::move(machine)};
+    auto functions = std::move(machine->functions);
+    return Scrape{.functions = std::move(functions), .machine = std::move(machine)};
 }
 
 // Collects the failed readings of one device as the renderer meets them.

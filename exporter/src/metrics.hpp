@@ -18,8 +18,10 @@ struct Scrape {
     Result<MachineSample> machine;
 };
 
-/// Reads the machine.
-Scrape read_machine();
+/// Reads the machine; what has not been read by the deadline is a
+/// timed-out failure. `readers` keeps the readings still in flight from one
+/// scrape to the next.
+Scrape read_machine(Readers& readers, const Deadline& deadline);
 
 /// Renders the devices' families into `out`, and adds each reading that
 /// failed to `failures`.

@@ -106,7 +106,7 @@ struct Connection {
 /// One request, from its header to its answer.
 struct Request {
     std::shared_ptr<const WebState> web;
-    std::string path;
+    Query query;
     bool accepts_gzip = false;
     bool has_credentials = false;
     std::string user;
@@ -192,7 +192,7 @@ void answer_request(Server& server, Request& request) {
         request.response = plain(MHD_HTTP_UNAUTHORIZED, "Unauthorized\n");
         return;
     }
-    request.response = server.answer(request.path);
+    request.response = server.answer(request.query);
     if (!request.accepts_gzip || request.response.status != MHD_HTTP_OK) return;
     if (auto compressed = gzip(request.response.body)) {
         request.response.body = std::move(*compressed);
@@ -226,7 +226,7 @@ MHD_Result start_request(Server& server, MHD_Connection* mhd, const char* url, c
         return queue(mhd, plain(MHD_HTTP_SERVICE_UNAVAILABLE, "Service Unavailable: too many requests at once\n"));
     }
     auto* request = new Request{.web = connection.web,
-                                .path = url,
+                                .query = {url, header(mhd, "X-Prometheus-Scrape-Timeout-Seconds")},
                                 .accepts_gzip = accepts_gzip(header(mhd, MHD_HTTP_HEADER_ACCEPT_ENCODING))};
     char* password = nullptr;
     if (char* user = MHD_basic_auth_get_username_password(mhd, &password)) {

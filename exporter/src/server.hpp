@@ -29,9 +29,15 @@ struct Response {
     std::string content_type = "text/plain; charset=utf-8";
 };
 
-/// Answers a GET of `path` once the client is authenticated; runs on the
-/// workers, several at once.
-using Answer = std::function<Response(std::string_view path)>;
+/// What a request asks.
+struct Query {
+    std::string path;
+    std::string scrape_timeout;  // the scraper's X-Prometheus-Scrape-Timeout-Seconds, or empty
+};
+
+/// Answers a GET once the client is authenticated; runs on the workers,
+/// several at once.
+using Answer = std::function<Response(const Query& query)>;
 
 /// Serves until SIGTERM or SIGINT (blocked in every thread before this is
 /// called). Returns the exit status: 0 after a signal, 1 when the address
