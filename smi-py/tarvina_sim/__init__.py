@@ -8,7 +8,9 @@
 (this package's __main__) runs programs inside one. Standard library only.
 """
 
-from .machine import (
+from .machine import Machine
+from .machine_file import MachineFileError, load_machine
+from .model import (
     BRIDGE_DEVICE_ID,
     BRIDGE_VENDOR_ID,
     DEBUG_TREE,
@@ -20,14 +22,12 @@ from .machine import (
     PCI_CLASS_ACCELERATOR,
     PCI_CLASS_BRIDGE,
     VENDOR_ID,
-    Machine,
     Npu,
     PciFunction,
-    make_char_device,
-    set_pe_counters,
 )
-from .machine_file import MachineFileError, load_machine
-from .namespace import NamespaceUnavailable, enter_private_namespace, in_user_namespace, mounted, run_outside
+from .mount import mounted
+from .namespace import NamespaceUnavailable, enter_private_namespace, in_user_namespace, run_outside
+from .tree import make_char_device, set_pe_counters
 
 __all__ = [
     "BRIDGE_DEVICE_ID",

@@ -24,7 +24,8 @@ from pathlib import Path
 from .live import advance, live_npus
 from .machine import Machine
 from .machine_file import EXAMPLES, MachineFileError, load_machine
-from .namespace import NamespaceUnavailable, mounted
+from .mount import mounted
+from .namespace import NamespaceUnavailable
 
 EXAMPLE_MACHINE = load_machine(EXAMPLES / "example.toml")
 

@@ -14,7 +14,9 @@ import random
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .machine import MGMT_CLASS, Machine, metrics_text
+from .machine import Machine
+from .model import MGMT_CLASS
+from .tree import metrics_text
 
 # How busy a core is, on average: in use by a job, or idle.
 OCCUPIED_LOAD = 0.8

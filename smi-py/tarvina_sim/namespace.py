@@ -1,9 +1,9 @@
-"""Mounting a simulated machine over /sys and /dev in a private mount namespace.
+"""The private mount namespace a simulated machine is mounted in.
 
 The library reads fixed absolute paths, so the simulated tree has to appear at
-/sys and /dev themselves. The process first moves into a mount namespace of
-its own whose mounts do not propagate back, so the host's /sys and /dev stay
-untouched whatever is mounted here.
+/sys and /dev themselves (see mount.py). The process first moves into a mount
+namespace of its own whose mounts do not propagate back, so the host's /sys
+and /dev stay untouched whatever is mounted here.
 
 Root gets the mount namespace directly. Any other user gets it inside a user
 namespace of its own, where it may mount tmpfs and bind mounts but may create
@@ -19,15 +19,9 @@ import errno
 import os
 import stat
 import subprocess
-import tempfile
-from collections.abc import Callable, Iterator, Sequence
-from contextlib import ExitStack, contextmanager
+from collections.abc import Callable, Sequence
+from contextlib import ExitStack
 from pathlib import Path
-from typing import TYPE_CHECKING
-
-if TYPE_CHECKING:
-    from .machine import Machine
-
 CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
 MS_BIND = 0x1000
@@ -55,7 +49,7 @@ _host_namespace_fd: int | None = None  # the namespace we left, for run_outside(
 _host_root_fd: int | None = None  # the host's /, for run_outside() from a user namespace
 
 
-def _unavailable(what: str, err: int, hint: str = "") -> NamespaceUnavailable:
+def unavailable(what: str, err: int, hint: str = "") -> NamespaceUnavailable:
     if not hint and err == errno.EPERM:
         hint = "run as root"
     return NamespaceUnavailable(
@@ -79,7 +73,7 @@ def enter_private_namespace() -> None:
         on_failure.callback(_close, host_fd)
         if os.geteuid() == 0:
             if _libc.unshare(CLONE_NEWNS) != 0:
-                raise _unavailable("unshare failed", ctypes.get_errno())
+                raise unavailable("unshare failed", ctypes.get_errno())
         else:
             root_fd = os.open("/", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
             on_failure.callback(os.close, root_fd)
@@ -88,7 +82,7 @@ def enter_private_namespace() -> None:
         # A new namespace copies the propagation of the old one; without this,
         # mounts made here would show up on the host when / is shared.
         if _libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0:
-            raise _unavailable("making / private failed", ctypes.get_errno())
+            raise unavailable("making / private failed", ctypes.get_errno())
         on_failure.pop_all()
     _entered = True
     _host_namespace_fd = host_fd
@@ -99,7 +93,7 @@ def _enter_user_namespace() -> None:
     uid, gid = os.geteuid(), os.getegid()
     if _libc.unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0:
         err = ctypes.get_errno()
-        raise _unavailable("cannot create a user namespace as an unprivileged user", err,
+        raise unavailable("cannot create a user namespace as an unprivileged user", err,
                            _user_namespace_hint(err))
     # An unprivileged process may map only its own IDs, and its group only
     # once it has given up setgroups().
@@ -108,7 +102,7 @@ def _enter_user_namespace() -> None:
         try:
             Path("/proc/self", name).write_text(text)
         except OSError as e:
-            raise _unavailable(f"cannot write /proc/self/{name}", e.errno) from e
+            raise unavailable(f"cannot write /proc/self/{name}", e.errno) from e
 
 
 def _user_namespace_hint(err: int) -> str:
@@ -151,33 +145,6 @@ def _close(fd: int | None) -> None:
         os.close(fd)
 
 
-@contextmanager
-def mounted(machine: Machine) -> Iterator[Path]:
-    """Write `machine` into a fresh tmpfs and mount it over /sys and /dev.
-
-    Yields the tmpfs root. On exit the original /sys and /dev of the
-    namespace are back. Enters the private namespace first, so it never
-    mounts over the host's /sys.
-    """
-    enter_private_namespace()
-    root = Path(tempfile.mkdtemp(prefix="tarvina-sim-"))
-    with ExitStack() as undo:
-        undo.callback(root.rmdir)
-        # A tmpfs of our own, so device nodes work whatever /tmp is mounted with.
-        _mount("tmpfs", root, "tmpfs", 0, "mode=0755")
-        undo.callback(_umount, root)
-        try:
-            machine.write(root)
-        except PermissionError as e:
-            raise _unavailable(f"cannot create {e.filename}", e.errno) from e
-        for name in ("sys", "dev"):
-            target = Path("/", name)
-            # Recursive, to take along the host nodes bound into the tree.
-            _mount(str(root / name), target, None, MS_BIND | MS_REC)
-            undo.callback(_umount, target)
-        yield root
-
-
 def stand_in_char_device(path: Path, major: int, minor: int, mode: int) -> None:
     """Where only 0:0 device nodes can be made (a user namespace): bind the
     host's node of these numbers onto an empty file if it is one of
@@ -190,21 +157,32 @@ def stand_in_char_device(path: Path, major: int, minor: int, mode: int) -> None:
             continue  # a host without it, ignoring
         if stat.S_ISCHR(st.st_mode) and st.st_rdev == number:
             Path(path).open("x").close()
-            _mount(host_node, Path(path), None, MS_BIND)
+            mount(host_node, Path(path), None, MS_BIND)
             return
     os.mknod(path, stat.S_IFCHR | mode, os.makedev(0, 0))
     os.chmod(path, mode)
 
 
-def _mount(source: str, target: Path, fstype: str | None, flags: int,
-           data: str | None = None) -> None:
+def mount(source: str, target: Path, fstype: str | None, flags: int,
+          data: str | None = None) -> None:
+    """mount(2), failing as NamespaceUnavailable: the machine cannot be set up."""
+    try:
+        sys_mount(source, target, fstype, flags, data)
+    except OSError as e:
+        raise unavailable(f"mount {source} on {target} failed", e.errno) from e
+
+
+def sys_mount(source: str, target: Path, fstype: str | None, flags: int,
+              data: str | None = None) -> None:
     if _libc.mount(source.encode(), os.fsencode(target),
                    fstype.encode() if fstype else None, flags,
                    data.encode() if data else None) != 0:
-        raise _unavailable(f"mount {source} on {target} failed", ctypes.get_errno())
+        err = ctypes.get_errno()
+        raise OSError(err, f"mount failed: {os.strerror(err)}", str(target))
 
 
-def _umount(target: Path) -> None:
+def umount(target: Path) -> None:
+    """Detach the mount at target and whatever is mounted below it."""
     if _libc.umount2(os.fsencode(target), MNT_DETACH) != 0:
         err = ctypes.get_errno()
         raise OSError(err, f"umount failed: {os.strerror(err)}", str(target))
