@@ -5,9 +5,13 @@
         ...  # /sys and /dev now show the simulated machine
 
 `load_machine` reads a machine from a TOML file; the command `tarvina-sim`
-(this package's __main__) runs programs inside one. Standard library only.
+(this package's __main__) runs programs inside one. `set_fault` and
+`clear_fault` make a file of a mounted machine block, answer late or fail.
+Standard library only.
 """
 
+from .fault import FaultError, FaultsUnavailable
+from .fault_control import clear_fault, list_faults, set_fault
 from .machine import Machine
 from .machine_file import MachineFileError, load_machine
 from .model import (
@@ -41,16 +45,21 @@ __all__ = [
     "PCI_CLASS_ACCELERATOR",
     "PCI_CLASS_BRIDGE",
     "VENDOR_ID",
+    "FaultError",
+    "FaultsUnavailable",
     "Machine",
     "MachineFileError",
     "NamespaceUnavailable",
     "Npu",
     "PciFunction",
+    "clear_fault",
     "enter_private_namespace",
     "in_user_namespace",
+    "list_faults",
     "load_machine",
     "make_char_device",
     "mounted",
     "run_outside",
+    "set_fault",
     "set_pe_counters",
 ]

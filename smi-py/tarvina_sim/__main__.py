@@ -2,10 +2,15 @@
 
     tarvina-sim [show [--machine FILE]]
     tarvina-sim run [--machine FILE] [--live] -- COMMAND [ARGS...]
+    tarvina-sim fault set [--pid PID] PATH block [SECONDS]|delay SECONDS|errno NAME
+    tarvina-sim fault clear [--pid PID] PATH
+    tarvina-sim fault list [--pid PID]
 
 `show` (the default) mounts the machine and prints what tarvina_smi finds on
 it; `run` runs any command inside it and exits with the command's status.
 The machine is the built-in example unless a TOML file describes another.
+`fault` changes the faults of the machine of a running `run`: the one it is
+called from inside, the one of process PID, or the only one.
 """
 
 from __future__ import annotations
@@ -21,6 +26,8 @@ import time
 from contextlib import ExitStack
 from pathlib import Path
 
+from .fault import SYNTAX, Fault, FaultError, FaultsUnavailable
+from .fault_control import ENVIRONMENT, clear_fault, find_run, list_faults, run_socket, set_fault
 from .live import advance, live_npus
 from .machine import Machine
 from .machine_file import EXAMPLES, MachineFileError, load_machine
@@ -31,7 +38,9 @@ EXAMPLE_MACHINE = load_machine(EXAMPLES / "example.toml")
 
 # Exit statuses of tarvina-sim itself; `run` otherwise exits with the
 # command's status, or 128 + N when a signal N ended the command.
+EXIT_REFUSED = 1  # fault: no machine to take it, or the machine refused it
 EXIT_USAGE = 2  # bad arguments or a bad machine file
+EXIT_NO_FAULTS = 124  # the machine's faults cannot be served: no FUSE
 EXIT_NO_NAMESPACE = 125  # neither root nor a user namespace to mount the machine in
 EXIT_CANNOT_RUN = 126  # the command exists but cannot be run
 EXIT_NOT_FOUND = 127  # no such command
@@ -88,7 +97,7 @@ def show() -> int:
     return 0
 
 
-def run(command: list[str], machine: Machine, root: Path, live: bool) -> int:
+def run(command: list[str], machine: Machine, root: Path, live: bool, control: Path | None) -> int:
     """Run the command to its end and return its exit status."""
     # Looked up as a shell does: a directory of PATH we may not search is
     # passed over, not the reason to give up.
@@ -111,8 +120,11 @@ def run(command: list[str], machine: Machine, root: Path, live: bool) -> int:
         signal.signal(signum, lambda signum, frame: None)
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, pass_on)
+    environment = dict(os.environ)
+    if control is not None:
+        environment[ENVIRONMENT] = str(control)
     try:
-        child = subprocess.Popen(command, executable=program)
+        child = subprocess.Popen(command, executable=program, env=environment)
     except OSError as e:
         return _fail(f"cannot run {command[0]}: {e.strerror}", EXIT_CANNOT_RUN)
     for request in early:
@@ -137,6 +149,28 @@ def _wait_moving(child: subprocess.Popen, machine: Machine, root: Path) -> int:
             last = now
 
 
+def fault(args: argparse.Namespace) -> int:
+    """tarvina-sim fault: talks to the machine's fault server, mounts nothing."""
+    try:
+        if args.fault_action == "set":
+            text = str(Fault.parse(" ".join(args.fault)))
+        control = find_run(args.pid)
+        if args.fault_action == "set":
+            set_fault(args.path, text, control)
+        elif args.fault_action == "clear":
+            clear_fault(args.path, control)
+        else:
+            for path, text in list_faults(control).items():
+                print(f"{path}\t{text}")
+    except FaultsUnavailable as e:
+        return _fail(str(e), EXIT_NO_FAULTS)
+    except FaultError as e:
+        return _fail(str(e), EXIT_REFUSED)
+    except ValueError as e:
+        return _fail(str(e), EXIT_USAGE)
+    return 0
+
+
 def _fail(message: str, status: int) -> int:
     print(f"tarvina-sim: {message}", file=sys.stderr)
     return status
@@ -148,10 +182,11 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
         description="Run programs against a simulated zelk machine, mounted over /sys and /dev "
                     "in a private mount namespace (a user namespace when not root).",
         epilog=f"exit status: run exits with the command's (128+N when signal N ended it); "
-               f"{EXIT_USAGE} bad arguments or machine file, {EXIT_NO_NAMESPACE} no namespace "
+               f"{EXIT_USAGE} bad arguments or machine file, {EXIT_NO_FAULTS} the machine's faults "
+               f"cannot be served (no FUSE), {EXIT_NO_NAMESPACE} no namespace "
                f"to mount the machine in, {EXIT_CANNOT_RUN} command not runnable, "
                f"{EXIT_NOT_FOUND} command not found")
-    commands = parser.add_subparsers(dest="action", required=True, metavar="{show,run}")
+    commands = parser.add_subparsers(dest="action", required=True, metavar="{show,run,fault}")
     machine_help = "TOML file describing the machine (default: the built-in example)"
     show_parser = commands.add_parser("show", help="show what the library finds on the machine (the default)")
     show_parser.add_argument("--machine", metavar="FILE", help=machine_help)
@@ -161,6 +196,24 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     run_parser.add_argument("--live", action="store_true",
                             help="advance counters and let sensors drift while the command runs")
     run_parser.add_argument("command", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
+    fault_parser = commands.add_parser(
+        "fault", help="make a file of a running machine block, answer late or fail",
+        description="Set, clear or list the faults of the machine of a running tarvina-sim run: "
+                    "the one this is run inside, the one of process PID, or the only one. "
+                    f"A fault is {SYNTAX}.",
+        epilog=f"exit status: 0 done, {EXIT_REFUSED} no such machine or file, {EXIT_USAGE} bad fault, "
+               f"{EXIT_NO_FAULTS} FUSE not available")
+    fault_actions = fault_parser.add_subparsers(dest="fault_action", required=True)
+    pid_help = "the process ID of the tarvina-sim run"
+    set_parser = fault_actions.add_parser("set", help="give a file a fault, in place of the one it had")
+    set_parser.add_argument("--pid", type=int, help=pid_help)
+    set_parser.add_argument("path", metavar="PATH", help="the file, as programs in the machine see it")
+    set_parser.add_argument("fault", metavar="FAULT", nargs="+", help=SYNTAX)
+    clear_parser = fault_actions.add_parser("clear", help="take a file's fault away, releasing its readers")
+    clear_parser.add_argument("--pid", type=int, help=pid_help)
+    clear_parser.add_argument("path", metavar="PATH")
+    list_parser = fault_actions.add_parser("list", help="the faulted files, each with its fault")
+    list_parser.add_argument("--pid", type=int, help=pid_help)
     args = parser.parse_args(argv or ["show"])
     if args.action == "run":
         if args.command[:1] == ["--"]:
@@ -172,20 +225,27 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
 
 def main(argv: list[str] | None = None) -> int:
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    if args.action == "fault":
+        return fault(args)
     try:
         machine = load_machine(args.machine) if args.machine else EXAMPLE_MACHINE
     except MachineFileError as e:
         return _fail(str(e), EXIT_USAGE)
+    source = args.machine or "the built-in machine"
     with ExitStack() as stack:
         try:
-            root = stack.enter_context(mounted(machine))
+            # A run listens for faults from the start, for shells outside.
+            control = run_socket(os.getpid()) if args.action == "run" else None
+            root = stack.enter_context(mounted(machine, control))
         except NamespaceUnavailable as e:
             return _fail(str(e), EXIT_NO_NAMESPACE)
+        except FaultsUnavailable as e:
+            return _fail(f"{source}: its faults cannot be served: {e}", EXIT_NO_FAULTS)
         except ValueError as e:  # functions that clash, found as the tree is laid out
-            return _fail(f"{args.machine}: {e}", EXIT_USAGE)
-        except OSError as e:  # no temporary directory to mount the tree on, for one
+            return _fail(f"{source}: {e}", EXIT_USAGE)
+        except (OSError, FaultError) as e:  # no temporary directory to mount the tree on, for one
             return _fail(f"cannot set up the simulated machine: {e}", EXIT_NO_NAMESPACE)
-        status = run(args.command, machine, root, args.live) if args.action == "run" else show()
+        status = run(args.command, machine, root, args.live, control) if args.action == "run" else show()
     return status
 
 

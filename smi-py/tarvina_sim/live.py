@@ -2,13 +2,16 @@
 
 `live_npus` finds what can move in a written tree, `advance` moves it on by
 some seconds. Each file is written whole beside the tree and renamed over the
-old one, so a reader sees the old content or the new, never a mix. Files a
+old one, so a reader sees the old content or the new, never a mix (a faulted
+file, see fault_server.py, is rewritten in place under a lock). Files a
 machine states verbatim (`attrs`, `core_attrs`) and files the running program
 removed are left alone, as are the devices that are not alive.
 """
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import os
 import random
 from dataclasses import dataclass, field
@@ -104,5 +107,21 @@ def _replace(path: Path, text: str, scratch: Path) -> None:
     staged.write_text(text)
     try:
         os.replace(staged, path)
-    except OSError:
-        staged.unlink()  # the directory went away meanwhile, ignoring
+    except OSError as e:
+        staged.unlink()
+        if e.errno == errno.EBUSY:
+            _write_in_place(path, text)
+        # else the directory went away meanwhile, ignoring
+
+
+def _write_in_place(path: Path, text: str) -> None:
+    """Rewrite a faulted file, which is a mount point and so cannot be
+    renamed over. Its fault server reads it under a shared lock, so it never
+    sees the file half written either."""
+    fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.ftruncate(fd, 0)
+        os.write(fd, text.encode())
+    finally:
+        os.close(fd)

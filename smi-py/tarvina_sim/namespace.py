@@ -47,6 +47,8 @@ _libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
 _entered = False
 _host_namespace_fd: int | None = None  # the namespace we left, for run_outside()
 _host_root_fd: int | None = None  # the host's /, for run_outside() from a user namespace
+# The host's /dev/fuse, kept before a machine's /dev hides it, or why not.
+_fuse_device: int | OSError | None = None
 
 
 def unavailable(what: str, err: int, hint: str = "") -> NamespaceUnavailable:
@@ -85,7 +87,29 @@ def enter_private_namespace() -> None:
             raise unavailable("making / private failed", ctypes.get_errno())
         on_failure.pop_all()
     _entered = True
+    _keep_fuse_device()
     _host_namespace_fd = host_fd
+
+
+def _keep_fuse_device() -> None:
+    global _fuse_device
+    try:
+        # A path only: FUSE file systems are opened anew from it, with the
+        # permissions of whoever opens it.
+        _fuse_device = os.open("/dev/fuse", os.O_PATH | os.O_CLOEXEC)
+    except OSError as e:
+        _fuse_device = e
+
+
+def fuse_device() -> int:
+    """An O_PATH descriptor of the host's /dev/fuse, opened as the namespace
+    was entered; raises the OSError of opening it. Open /proc/self/fd/N to
+    get a FUSE connection."""
+    enter_private_namespace()
+    error = _fuse_device
+    if isinstance(error, OSError):
+        raise OSError(error.errno, error.strerror, error.filename)
+    return error
 
 
 def _enter_user_namespace() -> None:

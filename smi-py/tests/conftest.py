@@ -15,7 +15,7 @@ from hypothesis.configuration import set_hypothesis_home_dir
 # Import the simulated machine from the source tree.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from tarvina_sim import Machine, NamespaceUnavailable, Npu, PciFunction  # noqa: E402
+from tarvina_sim import FaultsUnavailable, Machine, NamespaceUnavailable, Npu, PciFunction  # noqa: E402
 from tarvina_sim import enter_private_namespace, mounted  # noqa: E402
 
 # Generated cases: a modest number per test, since the suite also runs under
@@ -57,14 +57,27 @@ def as_machine(items: tuple[Machine | PciFunction, ...]) -> Machine:
 @pytest.fixture
 def sim(sim_namespace):
     """sim(Machine(...)) or sim(PciFunction(...), ...): mount that machine for
-    the rest of the test and return the tree's root; unmounted at teardown."""
+    the rest of the test and return the tree's root; unmounted at teardown.
+    A machine with faults is skipped where FUSE cannot be used."""
     with ExitStack() as mounts:
         def mount(*items: Machine | PciFunction) -> Path:
             try:
                 return mounts.enter_context(mounted(as_machine(items)))
-            except NamespaceUnavailable as e:
+            except (NamespaceUnavailable, FaultsUnavailable) as e:
                 pytest.skip(str(e))
         yield mount
+
+
+@pytest.fixture(scope="session")
+def faults(sim_namespace) -> None:
+    """Check once that a mounted machine's files can be given faults
+    (tarvina_sim.set_fault), so that every test that needs them is skipped
+    with the same reason where FUSE cannot be used."""
+    try:
+        with mounted(Machine(faults={"/sys/bus/pci/drivers_probe": "errno EIO"})):
+            pass
+    except FaultsUnavailable as e:
+        pytest.skip(str(e))
 
 
 @pytest.fixture
