@@ -38,8 +38,8 @@ EXAMPLE_MACHINE = load_machine(EXAMPLES / "example.toml")
 
 # Exit statuses of tarvina-sim itself; `run` otherwise exits with the
 # command's status, or 128 + N when a signal N ended the command.
-EXIT_REFUSED = 1  # fault: no machine to take it, or the machine refused it
-EXIT_USAGE = 2  # bad arguments or a bad machine file
+EXIT_NO_RUN = 1  # fault: no run to take it
+EXIT_USAGE = 2  # bad arguments, a bad machine file, or a fault or file the machine does not take
 EXIT_NO_FAULTS = 124  # the machine's faults cannot be served: no FUSE
 EXIT_NO_NAMESPACE = 125  # neither root nor a user namespace to mount the machine in
 EXIT_CANNOT_RUN = 126  # the command exists but cannot be run
@@ -165,7 +165,7 @@ def fault(args: argparse.Namespace) -> int:
     except FaultsUnavailable as e:
         return _fail(str(e), EXIT_NO_FAULTS)
     except FaultError as e:
-        return _fail(str(e), EXIT_REFUSED)
+        return _fail(str(e), EXIT_NO_RUN)
     except ValueError as e:
         return _fail(str(e), EXIT_USAGE)
     return 0
@@ -201,7 +201,7 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
         description="Set, clear or list the faults of the machine of a running tarvina-sim run: "
                     "the one this is run inside, the one of process PID, or the only one. "
                     f"A fault is {SYNTAX}.",
-        epilog=f"exit status: 0 done, {EXIT_REFUSED} no such machine or file, {EXIT_USAGE} bad fault, "
+        epilog=f"exit status: 0 done, {EXIT_NO_RUN} no such run, {EXIT_USAGE} bad fault or file, "
                f"{EXIT_NO_FAULTS} FUSE not available")
     fault_actions = fault_parser.add_subparsers(dest="fault_action", required=True)
     pid_help = "the process ID of the tarvina-sim run"

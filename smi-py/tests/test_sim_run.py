@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -257,3 +258,51 @@ sys.exit(main(["run", "--", "true"]))
     # looks at the threads, and is named instead.
     if user_namespaces_allowed():
         assert "runs threads" in result.stderr, result.stderr
+
+
+FAULTED_MACHINE = """
+[[functions]]
+address = "0000:51:00.0"
+npu = { index = 0 }
+
+[faults]
+"/sys/bus/pci/devices/0000:51:00.0/hwmon/hwmon0/temp1_input" = "block"
+"""
+
+
+@pytest.fixture
+def readable_by_all():
+    """readable_by_all(text): a file of that text that any user may read."""
+    directory = Path(tempfile.mkdtemp(prefix="tarvina-sim-test-"))
+    directory.chmod(0o755)
+
+    def write(text: str) -> str:
+        path = directory / "machine.toml"
+        path.write_text(text)
+        path.chmod(0o644)
+        return str(path)
+    yield write
+    shutil.rmtree(directory)
+
+
+def test_faults_where_fuse_is_refused(unprivileged, readable_by_all):
+    # Here /dev/fuse is root's alone: a machine with faults is not run
+    # without them, one without runs and refuses them while it runs.
+    machine = readable_by_all(FAULTED_MACHINE)
+    with_faults = subprocess.run(unprivileged([str(TARVINA_SIM), "run", "--machine", machine, "--", "echo", "ran"]),
+                                 capture_output=True, text=True, timeout=60, cwd="/")
+    set_later = subprocess.run(
+        unprivileged([str(TARVINA_SIM), "run", "--", "sh", "-c",
+                      f"{TARVINA_SIM} fault set /sys/bus/pci/drivers_probe block; echo status $?"]),
+        capture_output=True, text=True, timeout=60, cwd="/")
+    if not user_namespaces_allowed():
+        assert_refused(with_faults)
+        assert_refused(set_later)
+        return
+    if with_faults.returncode == 0:
+        pytest.skip("user nobody may use FUSE here")
+    assert (with_faults.returncode, with_faults.stdout) == (124, ""), with_faults.stderr
+    assert with_faults.stderr == (f"tarvina-sim: {machine}: its faults cannot be served: "
+                                  "FUSE is not available: cannot open /dev/fuse: Permission denied\n")
+    assert (set_later.returncode, set_later.stdout) == (0, "status 124\n")
+    assert set_later.stderr == "tarvina-sim: FUSE is not available: cannot open /dev/fuse: Permission denied\n"
