@@ -22,13 +22,13 @@ bool passed(const Deadline& deadline) {
     return !before(monotonic_now(), deadline.at);
 }
 
-bool stuck(const timespec& started, const Deadline& deadline) {
-    return !before(monotonic_now(), add_seconds(started, deadline.timeout_s));
+bool stuck(const timespec& started, double timeout_s) {
+    return !before(monotonic_now(), add_seconds(started, timeout_s));
 }
 
-smi::SmiError timed_out(const Deadline& deadline, std::string_view doing) {
+smi::SmiError timed_out(double timeout_s, std::string_view doing) {
     char text[64];
-    std::snprintf(text, sizeof text, "timed out after %g s", deadline.timeout_s);
+    std::snprintf(text, sizeof text, "timed out after %g s", timeout_s);
     return smi::SmiError::io_error(doing, text);
 }
 

@@ -32,9 +32,10 @@ Deadline deadline_in(double timeout_s);
 /// Whether the deadline has passed.
 bool passed(const Deadline& deadline);
 
-/// The error of a reading still running at the deadline, with what it was
-/// doing: "io error: timed out after 5 s (reading temperature)".
-smi::SmiError timed_out(const Deadline& deadline, std::string_view doing);
+/// The error of a reading still running at its deadline, with the timeout
+/// it was given and what it was doing: "io error: timed out after 5 s
+/// (reading temperature)".
+smi::SmiError timed_out(double timeout_s, std::string_view doing);
 
 /// A reading's progress and result, shared by the thread that reads and
 /// every caller that waits for it.
@@ -43,6 +44,7 @@ struct Task {
     std::mutex mutex;
     std::condition_variable finished;
     timespec started{};
+    double timeout_s = 0;           // of the sampling that started it: its messages keep it
     std::string_view reading = "";  // what it is reading now
     std::size_t steps = 0;          // readings taken so far
     bool done = false;
@@ -77,13 +79,13 @@ auto bounded(const Deadline& deadline, std::string_view doing, Work work) -> dec
         task->finished.notify_all();
     });
     std::unique_lock lock(task->mutex);
-    if (!wait_for(*task, lock, deadline)) return std::unexpected(timed_out(deadline, doing));
+    if (!wait_for(*task, lock, deadline)) return std::unexpected(timed_out(deadline.timeout_s, doing));
     return std::move(*task->value);
 }
 
-/// Whether a reading that started at `started` and still runs has had its
-/// whole timeout: it is stuck, and nobody should wait for it again.
-bool stuck(const timespec& started, const Deadline& deadline);
+/// Whether a reading that still runs has had its whole timeout: it is
+/// stuck, and nobody should wait for it again.
+bool stuck(const timespec& started, double timeout_s);
 
 /// The number of readings left running past their deadlines that have not
 /// returned yet; the command exits without waiting for them.

@@ -65,11 +65,11 @@ static void mark_timed_out(DeviceState& state, const smi::SmiError&) {
 
 // The device's readings as they stand: those taken so far, and the rest
 // timed out, named after the reading in progress.
-static DeviceSample as_it_stands(Task<DeviceSample>& task, const Deadline& deadline) {
+static DeviceSample as_it_stands(Task<DeviceSample>& task) {
     const std::lock_guard lock(task.mutex);
     DeviceSample sample = task.value;
     if (task.done) return sample;
-    const auto error = timed_out(deadline, task.reading.empty() ? "waiting for a thread"
+    const auto error = timed_out(task.timeout_s, task.reading.empty() ? "waiting for a thread"
                                                                 : std::string("reading ") + std::string(task.reading));
     std::size_t step = 0;
     visit_readings(sample, sample.device, smi::DevListing{}, [&](std::string_view, auto& field, auto) {
@@ -132,6 +132,7 @@ static Result<Enumeration> enumeration(Readers& readers, const SampleRequest& re
     if (!task || finished(*task)) {
         task = readers.enumeration = std::make_shared<Task<Enumeration>>();
         task->started = monotonic_now();
+        task->timeout_s = request.deadline.timeout_s;
         run_detached([task, list = request.list_functions] {
             Enumeration found = enumerate(list);
             const std::lock_guard lock(task->mutex);
@@ -142,8 +143,8 @@ static Result<Enumeration> enumeration(Readers& readers, const SampleRequest& re
     }
     readers_lock.unlock();
     std::unique_lock lock(task->mutex);
-    if (!task->done && (stuck(task->started, request.deadline) || !wait_for(*task, lock, request.deadline)))
-        return std::unexpected(timed_out(request.deadline, "reading the device list"));
+    if (!task->done && (stuck(task->started, task->timeout_s) || !wait_for(*task, lock, request.deadline)))
+        return std::unexpected(timed_out(task->timeout_s, "reading the device list"));
     return task->value;
 }
 
@@ -183,6 +184,7 @@ Result<MachineSample> sample_machine(Readers& readers, const SampleRequest& requ
             if (!task || finished(*task)) {
                 task = std::make_shared<Task<DeviceSample>>();
                 task->started = sample.taken;
+                task->timeout_s = request.deadline.timeout_s;
                 task->value = unread(devices[i], i);
                 jobs->waiting.push_back(task);
             }
@@ -195,7 +197,7 @@ Result<MachineSample> sample_machine(Readers& readers, const SampleRequest& requ
 
     for (const auto& task : tasks) {
         std::unique_lock lock(task->mutex);
-        if (!task->done && !stuck(task->started, request.deadline)) wait_for(*task, lock, request.deadline);
+        if (!task->done && !stuck(task->started, task->timeout_s)) wait_for(*task, lock, request.deadline);
     }
     // Jobs no thread took in time are dropped: the next sampling starts them
     // afresh instead of finding them in flight.
@@ -211,7 +213,7 @@ Result<MachineSample> sample_machine(Readers& readers, const SampleRequest& requ
             return std::ranges::find(dropped, entry.second) != dropped.end() || finished(*entry.second);
         });
     }
-    for (const auto& task : tasks) sample.devices.push_back(as_it_stands(*task, request.deadline));
+    for (const auto& task : tasks) sample.devices.push_back(as_it_stands(*task));
     sample.disabled = found->disabled;
     if (sample.disabled) {
         // A listed device that lost its driver is shown as a device, once.
