@@ -22,6 +22,7 @@ _fixtures = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_fixtures)
 sim_namespace = _fixtures.sim_namespace
 sim = _fixtures.sim
+faults = _fixtures.faults
 
 
 def installed_command() -> str:

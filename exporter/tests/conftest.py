@@ -39,6 +39,7 @@ _fixtures = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_fixtures)
 sim_namespace = _fixtures.sim_namespace
 sim = _fixtures.sim
+faults = _fixtures.faults
 
 EXPORTER_DIR = Path(__file__).resolve().parents[1]
 TIMEOUT = 30  # seconds: the bound of every wait
