@@ -149,19 +149,19 @@ def _wait_moving(child: subprocess.Popen, machine: Machine, root: Path) -> int:
             last = now
 
 
-def fault(args: argparse.Namespace) -> int:
+def change_faults(args: argparse.Namespace) -> int:
     """tarvina-sim fault: talks to the machine's fault server, mounts nothing."""
     try:
-        if args.fault_action == "set":
-            text = str(Fault.parse(" ".join(args.fault)))
+        # A fault mistyped is told before a missing run.
+        fault = Fault.parse(" ".join(args.fault)) if args.fault_action == "set" else None
         control = find_run(args.pid)
-        if args.fault_action == "set":
-            set_fault(args.path, text, control)
+        if fault is not None:
+            set_fault(args.path, fault, control)
         elif args.fault_action == "clear":
             clear_fault(args.path, control)
         else:
-            for path, text in list_faults(control).items():
-                print(f"{path}\t{text}")
+            for path, faulted in list_faults(control).items():
+                print(f"{path}\t{faulted}")
     except FaultsUnavailable as e:
         return _fail(str(e), EXIT_NO_FAULTS)
     except FaultError as e:
@@ -226,7 +226,7 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
 def main(argv: list[str] | None = None) -> int:
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
     if args.action == "fault":
-        return fault(args)
+        return change_faults(args)
     try:
         machine = load_machine(args.machine) if args.machine else EXAMPLE_MACHINE
     except MachineFileError as e:

@@ -83,7 +83,7 @@ class FaultServer:
 
     def set(self, path: str, fault: str | Fault) -> None:
         self.start()
-        _ask(self.control, {"command": "set", "path": path, "fault": str(Fault.parse(str(fault)))})
+        _ask(self.control, _set_request(path, fault))
 
 
 # Machines this process mounted and has not let go yet, the innermost last.
@@ -108,17 +108,15 @@ def serving_faults(root: Path, control: Path | None = None) -> Iterator[FaultSer
 
 def set_fault(path: str, fault: str | Fault, control: str | Path | None = None) -> None:
     """Give a file of a mounted machine a fault, e.g. "block", "delay 0.5" or
-    "errno EIO", in place of the one it had. The machine is the last one this
-    process mounted, else the one it runs in, else the one whose fault server
-    listens on `control`.
+    "errno EIO", in place of the one it had. The machine is the one whose
+    fault server listens on `control`, else the last one this process
+    mounted, else the one it runs in.
 
     Raises ValueError for a fault or a path the machine does not take,
     FaultsUnavailable where FUSE cannot be used, FaultError without a machine.
     """
-    if control is None and _servers:
-        _servers[-1].set(path, fault)
-        return
-    _ask(_machine(control), {"command": "set", "path": path, "fault": str(Fault.parse(str(fault)))})
+    request = _set_request(path, fault)
+    _ask(_machine(control), request)
 
 
 def clear_fault(path: str, control: str | Path | None = None) -> None:
@@ -142,6 +140,11 @@ def _machine(control: str | Path | None) -> Path:
     if ENVIRONMENT in os.environ:
         return Path(os.environ[ENVIRONMENT])
     raise FaultError("no simulated machine: mount one, or run inside tarvina-sim run")
+
+
+def _set_request(path: str, fault: str | Fault) -> dict:
+    # Checked here, so that a mistyped fault is told without a machine.
+    return {"command": "set", "path": path, "fault": str(Fault.parse(str(fault)))}
 
 
 def _ask(control: Path, message: dict) -> dict:
