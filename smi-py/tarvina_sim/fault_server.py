@@ -93,6 +93,8 @@ class Server:
         self.draining: list[Faulted] = []  # cleared, still open somewhere
         self.control = control
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        # One left by a server killed outright; the path is this machine's alone.
+        control.unlink(missing_ok=True)
         self.listener.bind(str(control))
         os.chmod(control, 0o600)
         self.listener.listen()
