@@ -388,12 +388,12 @@ int serve(const ServerOptions& options, WebSettings settings, const Answer& answ
         close(*listener);
         return 1;
     }
-    log_line(std::string("listening on ") + (tls ? "https" : "http") + "://" + (ipv6 ? "[" : "") + options.host +
-             (ipv6 ? "]" : "") + ":" + std::to_string(bound_port(*listener)) + "/metrics");
-
     server.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::thread stopper(wait_for_stop_signal, std::ref(server));
     for (std::size_t i = 0; i < WORKERS; ++i) server.workers.threads.emplace_back(run_jobs, std::ref(server.workers));
+    // Announced once every thread of the server runs.
+    log_line(std::string("listening on ") + (tls ? "https" : "http") + "://" + (ipv6 ? "[" : "") + options.host +
+             (ipv6 ? "]" : "") + ":" + std::to_string(bound_port(*listener)) + "/metrics");
     run_loop(server, daemon);
 
     // Queued requests are answered 503 now that stopping is set, and every
