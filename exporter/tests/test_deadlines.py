@@ -8,6 +8,8 @@ import http.client
 import os
 import time
 
+import pytest
+import tarvina_smi
 from conftest import wait_for
 from exposition import parse, value
 from tarvina_sim import Machine, Npu, PciFunction, clear_fault
@@ -60,3 +62,24 @@ def test_scrapes_answer_in_time_around_a_stuck_device(faults, sim, exporter):
              lambda: temperature(timed_scrape(running.port, "1.5")[1], "0000:51:00.0") == 45.0, timeout=5)
     wait_for("the stuck reader to end", lambda: threads(running.process.pid) == idle, timeout=5)
     assert "0000:51:00.0: temperature: reads again" in running.log()
+
+
+def test_a_short_delay_changes_nothing_but_the_time(faults, sim, exporter):
+    sim(Machine(MACHINE, faults={TEMP0: "delay 0.3"}))
+    running = exporter()
+    seconds, families = timed_scrape(running.port, "2")
+    assert seconds >= 0.3
+    assert temperature(families, "0000:51:00.0") == 45.0
+    assert value(families, "tarvina_read_errors", bdf="0000:51:00.0") == 0
+
+
+@pytest.mark.parametrize("name", ["EIO", "ENODEV", "ETIMEDOUT", "EAGAIN", "EACCES"])
+def test_a_failing_attribute_is_logged_with_the_library_s_error(faults, sim, exporter, name):
+    sim(Machine(MACHINE, faults={TEMP0: f"errno {name}"}))
+    with pytest.raises(tarvina_smi.IoError) as raised:
+        tarvina_smi.list_devices()[0].device_temperature()
+    running = exporter()
+    families = timed_scrape(running.port, None)[1]
+    assert temperature(families, "0000:51:00.0") is None
+    assert value(families, "tarvina_read_errors", bdf="0000:51:00.0") == 1
+    assert f"tarvina-exporter: 0000:51:00.0: temperature: {raised.value}\n" in running.log()
