@@ -20,7 +20,8 @@ static constexpr const char* DESCRIPTION =
 
 static constexpr const char* FOOTER =
     "Exit status: 0 success; 1 any other failure of the library or the system; 2 usage error;\n"
-    "3 device not found; 4 device not available (no driver bound to its PCI function).\n"
+    "3 device not found; 4 device not available (no driver bound to its PCI function);\n"
+    "5 health: some device is unhealthy.\n"
     "Errors are one line on stderr with the library's message.";
 
 // The usage line of the deepest command given on the command line.
@@ -91,6 +92,7 @@ static int run(int argc, char** argv) {
     auto* exporter = app.add_subcommand("exporter", "Serve metrics to Prometheus: runs tarvina-exporter with the "
                                                      "arguments that follow (see tarvina-exporter --help)");
     auto* processes = app.add_subcommand("processes", "Processes that hold the devices' files open");
+    auto* health = app.add_subcommand("health", "Whether each accelerator PCI function is healthy, and why not");
 
     auto* set = app.add_subcommand("set", "Change a setting of a device");
     set->require_subcommand(1);
@@ -132,6 +134,7 @@ static int run(int argc, char** argv) {
     if (topo->parsed()) return run_topo(view);
     if (watch->parsed()) return run_watch(view, watch_interval, watch_count);
     if (processes->parsed()) return run_processes(view);
+    if (health->parsed()) return run_health(view);
     if (power_limit->parsed()) return run_set_power_limit(set_device, milliwatts);
     if (governor->parsed()) return run_set_governor(set_device, profile);
     if (enable->parsed()) return run_enable(bdf);

@@ -29,6 +29,7 @@ enum ExitStatus : int {
     EXIT_USAGE = 2,           // bad arguments
     EXIT_NOT_FOUND = 3,       // no such device
     EXIT_NOT_AVAILABLE = 4,   // the device has no bound driver
+    EXIT_UNHEALTHY = 5,       // `health`: some device is unhealthy
 };
 
 /// The status for a failure of the library.
