@@ -2,6 +2,7 @@
 // calling thread, or the whole machine concurrently under a deadline.
 #include <algorithm>
 #include <deque>
+#include <thread>
 
 #include "sample.hpp"
 #include "sysfs.hpp"
@@ -49,9 +50,12 @@ DeviceSample sample_device(const smi::Device& device, std::size_t index, const s
     return sample;
 }
 
-// At most this many threads read devices at once in one sampling; the
-// readings of a machine are small and many, so more would only contend.
-static constexpr std::size_t MAX_READER_THREADS = 8;
+// The threads that read devices at once in one sampling: one per processor
+// (reading sysfs is work for the processor, so more would only contend),
+// but two at least, so that one stuck device does not hold up the rest.
+static std::size_t reader_threads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
 
 // Marks a reading that was not taken by the deadline.
 template <class T>
@@ -191,7 +195,7 @@ Result<MachineSample> sample_machine(Readers& readers, const SampleRequest& requ
             tasks.push_back(task);
         }
     }
-    const std::size_t threads = std::min(MAX_READER_THREADS, jobs->waiting.size());
+    const std::size_t threads = std::min(reader_threads(), jobs->waiting.size());
     for (std::size_t i = 0; i < threads; ++i)
         run_detached([jobs, found, interval = request.utilization_interval_s] { run_jobs(jobs, found, interval); });
 
