@@ -49,6 +49,18 @@ static CLI::Validator seconds_up_to(double most, bool zero = false) {
         fmt::format("SECONDS in {}0, {}]", least == 0 ? "[" : "(", most));
 }
 
+// A file name runtimes load from their spec directories, by which the
+// format is chosen.
+static CLI::Validator spec_file_name() {
+    return CLI::Validator(
+        [](std::string& name) -> std::string {
+            for (std::string_view ending : {".json", ".yaml", ".yml"})
+                if (name.ends_with(ending) && !name.ends_with("/" + std::string(ending))) return "";
+            return fmt::format("{} does not end in .json, .yaml or .yml", name);
+        },
+        "FILE");
+}
+
 static const std::map<std::string, smi::GovernorProfile> PROFILES = {
     {"performance", smi::GovernorProfile::Performance},
     {"powersave", smi::GovernorProfile::PowerSave},
@@ -94,6 +106,16 @@ static int run(int argc, char** argv) {
     auto* processes = app.add_subcommand("processes", "Processes that hold the devices' files open");
     auto* health = app.add_subcommand("health", "Whether each accelerator PCI function is healthy, and why not");
 
+    auto* cdi = app.add_subcommand("cdi", "Container Device Interface specs, for podman, Docker and containerd");
+    cdi->require_subcommand(1);
+    auto* cdi_generate = cdi->add_subcommand(
+        "generate", "A CDI spec of every accelerator (kind tarvina.dev/npu: npu0, its UUID, all), JSON on stdout");
+    std::optional<std::string> cdi_output;
+    cdi_generate
+        ->add_option("--output", cdi_output,
+                     "Write it to FILE instead, atomically: JSON, or YAML for a name ending in .yaml or .yml")
+        ->check(spec_file_name());
+
     auto* set = app.add_subcommand("set", "Change a setting of a device");
     set->require_subcommand(1);
     auto* power_limit = set->add_subcommand("power-limit", "Set the power limit");
@@ -135,6 +157,7 @@ static int run(int argc, char** argv) {
     if (watch->parsed()) return run_watch(view, watch_interval, watch_count);
     if (processes->parsed()) return run_processes(view);
     if (health->parsed()) return run_health(view);
+    if (cdi_generate->parsed()) return run_cdi_generate(view, cdi_output);
     if (power_limit->parsed()) return run_set_power_limit(set_device, milliwatts);
     if (governor->parsed()) return run_set_governor(set_device, profile);
     if (enable->parsed()) return run_enable(bdf);

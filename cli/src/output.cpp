@@ -80,9 +80,13 @@ bool write_out(std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
-bool print_json(const Json& document, bool one_line) {
+std::string json_text(const Json& document, bool one_line) {
     // Texts from the library are valid UTF-8; anything else is replaced, never thrown.
-    return write_out(document.dump(one_line ? -1 : 2, ' ', false, Json::error_handler_t::replace) + "\n");
+    return document.dump(one_line ? -1 : 2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+bool print_json(const Json& document, bool one_line) {
+    return write_out(json_text(document, one_line));
 }
 
 }  // namespace tarvina

@@ -58,8 +58,12 @@ std::string align_columns(const std::vector<std::vector<std::string>>& rows,
 /// A JSON document: an object whose first key is "schema_version".
 Json json_document();
 
-/// Writes `document` to stdout, indented, or on one line for a stream of
-/// documents; false when stdout cannot take it.
+/// The document as text, indented, or on one line for a stream of
+/// documents, ending in a line feed.
+std::string json_text(const Json& document, bool one_line = false);
+
+/// Writes `document` to stdout as json_text gives it; false when stdout
+/// cannot take it.
 bool print_json(const Json& document, bool one_line = false);
 
 /// Writes `text` to stdout; false when stdout is closed or full.
