@@ -83,10 +83,13 @@ static Json cdi_spec(const MachineSample& sample) {
     Json devices = Json::array(), all = Json::array();
     for (const auto& d : described) {
         for (const auto& name : {d.device->device_name, d.device->uuid}) {
-            if (valid_name(name) && uses[name] == 1)
-                devices.push_back({{"name", name}, {"containerEdits", {{"deviceNodes", d.nodes}}}});
+            const char* unfit = !valid_name(name) ? "not a valid CDI device name"
+                                : uses[name] > 1   ? "another device has that name too"
+                                                   : nullptr;
+            if (unfit)
+                print_error(fmt::format("{}: not named \"{}\": {}", d.device->device_name, name, unfit));
             else
-                print_error(fmt::format("{}: not named \"{}\": not a device name of its own", d.device->device_name, name));
+                devices.push_back({{"name", name}, {"containerEdits", {{"deviceNodes", d.nodes}}}});
         }
         all.insert(all.end(), d.nodes.begin(), d.nodes.end());
     }

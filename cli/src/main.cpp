@@ -54,11 +54,12 @@ static CLI::Validator seconds_up_to(double most, bool zero = false) {
 static CLI::Validator spec_file_name() {
     return CLI::Validator(
         [](std::string& name) -> std::string {
+            const std::string_view base = std::string_view(name).substr(name.rfind('/') + 1);
             for (std::string_view ending : {".json", ".yaml", ".yml"})
-                if (name.ends_with(ending) && !name.ends_with("/" + std::string(ending))) return "";
+                if (base.size() > ending.size() && base.ends_with(ending)) return "";
             return fmt::format("{} does not end in .json, .yaml or .yml", name);
         },
-        "FILE");
+        "");
 }
 
 static const std::map<std::string, smi::GovernorProfile> PROFILES = {
@@ -114,6 +115,7 @@ static int run(int argc, char** argv) {
     cdi_generate
         ->add_option("--output", cdi_output,
                      "Write it to FILE instead, atomically: JSON, or YAML for a name ending in .yaml or .yml")
+        ->type_name("FILE")
         ->check(spec_file_name());
 
     auto* set = app.add_subcommand("set", "Change a setting of a device");

@@ -59,24 +59,26 @@ def test_every_device_by_name_by_uuid_and_all(sim, smi):
     assert devices["all"]["deviceNodes"] == devices["npu0"]["deviceNodes"] + devices["npu1"]["deviceNodes"]
 
 
-@pytest.mark.parametrize(("uuids", "version", "names", "complaints"), [
-    ((UUID0, UUID1), "0.3.0", ["npu0", UUID0, "npu1", UUID1, "all"], []),
+@pytest.mark.parametrize(("uuids", "version", "names", "complaints", "why"), [
+    ((UUID0, UUID1), "0.3.0", ["npu0", UUID0, "npu1", UUID1, "all"], [], ""),
     # Names that begin with a digit came with 0.5.0, whatever their case.
     ((UUID0, "1B2C3D4E-0000-4000-8000-000000000000"), "0.5.0",
-     ["npu0", UUID0, "npu1", "1B2C3D4E-0000-4000-8000-000000000000", "all"], []),
+     ["npu0", UUID0, "npu1", "1B2C3D4E-0000-4000-8000-000000000000", "all"], [], ""),
     # A name two devices share, or one runtimes would refuse, names no device;
     # a left-out name that begins with a digit asks for no newer version.
-    ((UUID0, UUID0), "0.3.0", ["npu0", "npu1", "all"], ["npu0", "npu1"]),
-    ((UUID0, "9/../x"), "0.3.0", ["npu0", UUID0, "npu1", "all"], ["npu1"]),
-    ((UUID0, "all"), "0.3.0", ["npu0", UUID0, "npu1", "all"], ["npu1"]),
+    ((UUID0, UUID0), "0.3.0", ["npu0", "npu1", "all"], ["npu0", "npu1"], "another device has that name too"),
+    ((UUID0, "9/../x"), "0.3.0", ["npu0", UUID0, "npu1", "all"], ["npu1"], ': not named "9/../x": not a valid CDI device name'),
+    ((UUID0, "all"), "0.3.0", ["npu0", UUID0, "npu1", "all"], ["npu1"], "another device has that name too"),
 ])
-def test_version_and_names(sim, smi, uuids, version, names, complaints):
+def test_version_and_names(sim, smi, uuids, version, names, complaints, why):
     sim(Machine([PciFunction(f"0000:5{i + 1}:00.0", npu=Npu(i, uuid=uuid, cores=1)) for i, uuid in enumerate(uuids)]))
     done = smi("cdi", "generate")
     assert done.returncode == 0, done.stderr
     spec = json.loads(done.stdout)
     assert (spec["cdiVersion"], [d["name"] for d in spec["devices"]]) == (version, names)
     assert [line.split(":")[1].strip() for line in done.stderr.splitlines()] == complaints
+    if complaints:
+        assert done.stderr.splitlines()[-1].endswith(why)
 
 
 @pytest.mark.parametrize(("name", "load"), [
@@ -100,8 +102,9 @@ def test_output_replaces_the_file_whole(sim, smi, tmp_path, name, load):
 def test_output_failures(sim, smi, tmp_path):
     sim(TWO)
     # Runtimes load only these names: another is a usage error.
-    done = smi("cdi", "generate", "--output", str(tmp_path / "tarvina.txt"))
-    assert done.returncode == 2 and "does not end in .json, .yaml or .yml" in done.stderr
+    for name in ("tarvina.txt", "tarvina.json.tmp", ".json"):
+        done = smi("cdi", "generate", "--output", str(tmp_path / name))
+        assert done.returncode == 2 and "does not end in .json, .yaml or .yml" in done.stderr
     missing = tmp_path / "cdi/tarvina.json"
     done = smi("cdi", "generate", "--output", str(missing))
     assert done.returncode == 1
@@ -135,6 +138,16 @@ def test_an_unreadable_device_is_left_out(request, sim, smi, breaks, blocked, li
     devices = json.loads(done.stdout)["devices"]
     assert [d["name"] for d in devices] == ["npu0", UUID0, "all"]
     assert devices[2]["containerEdits"] == devices[0]["containerEdits"]
+
+
+TEMP1 = "/sys/bus/pci/devices/0000:52:00.0/hwmon/hwmon1/temp1_input"
+
+
+def test_a_device_stuck_after_its_files_are_read_is_described(faults, sim, smi):
+    sim(Machine(TWO.functions, faults={TEMP1: "block"}))
+    done = smi("cdi", "generate", "--timeout", "1")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert [d["name"] for d in json.loads(done.stdout)["devices"]] == ["npu0", UUID0, "npu1", UUID1, "all"]
 
 
 @pytest.mark.parametrize("machine", [
