@@ -31,6 +31,10 @@ def nodes_of(*names: str) -> list[dict]:
     return nodes
 
 
+def by_path(nodes: list[dict]) -> list[dict]:
+    return sorted(nodes, key=lambda node: node["path"])
+
+
 def spec_of(smi, *args: str) -> dict:
     done = smi("cdi", "generate", *args)
     assert done.returncode == 0 and done.stderr == "", done.stderr
@@ -46,16 +50,14 @@ def test_every_device_by_name_by_uuid_and_all(sim, smi):
     spec = spec_of(smi)
     assert list(spec) == ["cdiVersion", "kind", "devices"]
     assert spec["kind"] == "tarvina.dev/npu"
-    npu0 = sorted(nodes_of("npu0", "npu0pe0", "npu0pe1"), key=lambda n: n["minor"])
-    npu1 = nodes_of("npu1", "npu1pe0", "npu1pe1")
-    assert {"major": 240, "minor": 7} == {k: npu1[1][k] for k in ("major", "minor")}
     devices = {d["name"]: d["containerEdits"] for d in spec["devices"]}
     assert list(devices) == ["npu0", UUID0, "npu1", UUID1, "all"]
-    # Each device's own files only (not its peer-to-peer files), and nothing
-    # else: an environment variable every device set would keep only the last.
+    # Each device's own files (not its peer-to-peer files), and nothing else:
+    # an environment variable every device set would keep only the last.
     assert devices["npu0"] == devices[UUID0] and list(devices["npu0"]) == ["deviceNodes"]
-    assert sorted(devices["npu0"]["deviceNodes"], key=lambda n: n["minor"]) == npu0
-    assert sorted(devices["npu1"]["deviceNodes"], key=lambda n: n["path"]) == sorted(npu1, key=lambda n: n["path"])
+    assert by_path(devices["npu0"]["deviceNodes"]) == nodes_of("npu0", "npu0pe0", "npu0pe1")
+    assert by_path(devices["npu1"]["deviceNodes"]) == nodes_of("npu1", "npu1pe0", "npu1pe1")
+    assert {"path": "/dev/zelk/npu1pe0", "type": "c", "major": 240, "minor": 7} in devices[UUID1]["deviceNodes"]
     assert devices["all"]["deviceNodes"] == devices["npu0"]["deviceNodes"] + devices["npu1"]["deviceNodes"]
 
 

@@ -64,7 +64,8 @@ def podman(sim_namespace, command, tmp_path_factory):
     with mounted(Machine()):
         probe = run("true")
     if probe.returncode != 0:
-        pytest.skip(f"podman runs no container here: {probe.stderr.strip().splitlines()[-1:]}")
+        last_line = (probe.stderr.strip().splitlines() or ["no message"])[-1]
+        pytest.skip(f"podman runs no container here: {last_line}")
     return run
 
 
