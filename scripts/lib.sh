@@ -12,7 +12,9 @@ install_deps() {
                     python3-mesonpy python3-pytest python3-hypothesis python3-mypy libgtest-dev util-linux
                     clang-16 libclang-rt-16-dev libcli11-dev nlohmann-json3-dev libfmt-dev
                     libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev zlib1g-dev openssl
-                    prometheus python3-yaml podman runc busybox-static "$@")
+                    prometheus python3-yaml podman runc busybox-static
+                    libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+                    python3-grpcio python3-protobuf "$@")
     local missing=()
     for package in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
