@@ -232,7 +232,14 @@ def plugin(kubelet_dir, api):
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         plugin = Plugin(process, kubelet, log_path, api)
         started.append(plugin)
-        plugin.registered = kubelet.registration()
+
+        def registered():
+            assert process.poll() is None, f"the plugin exited: {log_path.read_text()}"
+            try:
+                return kubelet.registrations.get(timeout=0.05)
+            except queue.Empty:
+                return None
+        plugin.registered = wait_for("the plugin to register", registered)
         return plugin
 
     yield start
