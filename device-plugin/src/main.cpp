@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,8 +20,8 @@ namespace tarvina {
 
 static constexpr const char* DESCRIPTION =
     "Registers this machine's zelk accelerators with the kubelet as a resource, one device per\n"
-    "accelerator known by its UUID, checks their health and serves the kubelet's calls, until\n"
-    "SIGTERM or SIGINT.";
+    "accelerator known by its UUID (or per accessible core), checks their health and serves the\n"
+    "kubelet's calls, until SIGTERM or SIGINT.";
 
 static constexpr const char* FOOTER =
     "Exit status: 0 after SIGTERM or SIGINT; 1 when the socket cannot be served; 2 usage error.";
@@ -31,7 +32,8 @@ static constexpr long TEND_INTERVAL_NS = 500'000'000;
 
 struct Settings {
     std::string kubelet_dir = "/var/lib/kubelet/device-plugins";
-    std::string resource_name = "tarvina.dev/npu";
+    std::string granularity = "device";
+    std::string resource_name;  // by default the granularity's
     double health_interval_s = 5;
     bool cdi = false;
 };
@@ -86,13 +88,19 @@ static int run(int argc, char** argv) {
     app.add_option("--kubelet-dir", settings.kubelet_dir,
                    "The kubelet's device-plugin directory: its kubelet.sock, and the plugin's socket")
         ->capture_default_str();
-    app.add_option("--resource-name", settings.resource_name, "The resource the devices are offered as")
-        ->capture_default_str();
+    app.add_option("--granularity", settings.granularity,
+                   "What one plugin device is: a whole accelerator, or one of its accessible cores")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"device", "core"}));
+    app.add_option("--resource-name", settings.resource_name,
+                   "The resource the devices are offered as [tarvina.dev/npu, or tarvina.dev/npu-core for cores]");
     app.add_option("--health-interval", settings.health_interval_s,
                    "Seconds between health checks, and the most each may take")
         ->capture_default_str()
         ->check(CLI::Range(0.05, 3600.0));
-    app.add_flag("--cdi", settings.cdi, "Allocate names CDI devices (tarvina.dev/npu=<UUID>) instead of device files");
+    app.add_flag("--cdi", settings.cdi,
+                 "Allocate names CDI devices (tarvina.dev/npu=<UUID>, tarvina.dev/npu-core=<UUID>-pe<K>) "
+                 "instead of device files");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -110,16 +118,21 @@ static int run(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    NpuScanner scanner;
+    const bool cores = settings.granularity == "core";
+    const std::string kind = cores ? "tarvina.dev/npu-core" : "tarvina.dev/npu";
+    if (settings.resource_name.empty()) settings.resource_name = kind;
+    std::unique_ptr<Scanner> scanner;
+    if (cores) scanner = std::make_unique<CoreScanner>();
+    else scanner = std::make_unique<NpuScanner>();
     DeviceList list;
     // The kubelet's first list is the whole of it: checked before serving.
-    check_devices(scanner, list, settings.health_interval_s);
+    check_devices(*scanner, list, settings.health_interval_s);
     PluginServer server(list, {.kubelet_dir = settings.kubelet_dir,
                                .socket_name = socket_name(settings.resource_name),
                                .resource_name = settings.resource_name,
-                               .service = {.cdi = settings.cdi, .cdi_kind = "tarvina.dev/npu"}});
+                               .service = {.cdi = settings.cdi, .cdi_kind = kind}});
     if (!server.start()) return 1;
-    std::jthread checker(check_every, std::ref(scanner), std::ref(list), settings.health_interval_s);
+    std::jthread checker(check_every, std::ref(*scanner), std::ref(list), settings.health_interval_s);
     const timespec tick{0, TEND_INTERVAL_NS};
     while (sigtimedwait(&stop_signals, nullptr, &tick) < 0) server.tend();
     server.stop();

@@ -1,22 +1,32 @@
-// The scanner of whole accelerators: one plugin device per accelerator,
-// known by its UUID, healthy as the sampling layer's health check says.
+// The scanners of this machine's accelerators: one plugin device per
+// accelerator, known by its UUID, or one per accessible core, known as
+// "<UUID>-pe<K>"; healthy as the accelerator is.
 #pragma once
 
 #include <map>
 
-#include "plugin_device.hpp"
-#include "sample.hpp"
+#include "accelerators.hpp"
 
 namespace tarvina {
 
 class NpuScanner final : public Scanner {
 public:
     smi::Result<std::vector<PluginDevice>> scan(const Deadline& deadline) override;
-    Connections connect(const std::vector<PluginDevice>& devices) override;
+    Connections connect(const std::vector<PluginDevice>& devices) override { return connect_accelerators(devices, on_); }
 
 private:
     Readers readers_;  // kept, so that a reading stuck in the kernel is not started again
-    std::map<std::string, smi::Device> known_;  // by UUID: every accelerator seen so far
+    std::map<std::string, smi::Device> on_;  // every accelerator seen so far, by UUID
+};
+
+class CoreScanner final : public Scanner {
+public:
+    smi::Result<std::vector<PluginDevice>> scan(const Deadline& deadline) override;
+    Connections connect(const std::vector<PluginDevice>& devices) override { return connect_accelerators(devices, on_); }
+
+private:
+    Readers readers_;
+    std::map<std::string, smi::Device> on_;  // the accelerator of every core seen so far, by core ID
 };
 
 }  // namespace tarvina
