@@ -20,8 +20,11 @@ static bool same_listing(const std::vector<PluginDevice>& a, const std::vector<P
     return std::ranges::equal(a, b, [](const PluginDevice& x, const PluginDevice& y) { return x.listed_as(y); });
 }
 
-static bool same_ids(const std::vector<PluginDevice>& a, const std::vector<PluginDevice>& b) {
-    return std::ranges::equal(a, b, {}, &PluginDevice::id, &PluginDevice::id);
+// The same devices in the same places: their connections are the same.
+static bool same_places(const std::vector<PluginDevice>& a, const std::vector<PluginDevice>& b) {
+    return std::ranges::equal(a, b, [](const PluginDevice& x, const PluginDevice& y) {
+        return x.id == y.id && x.numa_node == y.numa_node;
+    });
 }
 
 bool DeviceList::update(const smi::Result<std::vector<PluginDevice>>& scan, Scanner& scanner) {
@@ -30,7 +33,7 @@ bool DeviceList::update(const smi::Result<std::vector<PluginDevice>>& scan, Scan
     next->devices = merge(before->devices, scan);
     const bool tell = before->version == 0 || !same_listing(before->devices, next->devices);
     // Reading how devices connect walks the PCI tree: only when the set changes.
-    next->connections = same_ids(before->devices, next->devices) && before->version != 0
+    next->connections = same_places(before->devices, next->devices) && before->version != 0
                             ? before->connections
                             : scanner.connect(next->devices);
     next->version = before->version + (tell ? 1 : 0);

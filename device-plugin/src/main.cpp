@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "device_list.hpp"
+#include "escape.hpp"
 #include "npu_scanner.hpp"
 #include "server.hpp"
 
@@ -48,7 +49,7 @@ static void log_list(const DeviceList& list) {
     std::string unhealthy;
     for (const auto& device : listed->devices) {
         if (device.healthy) ++healthy;
-        else unhealthy += " " + device.id;
+        else unhealthy += " " + escape(device.id);
     }
     log_line(std::to_string(listed->devices.size()) + " devices listed, " + std::to_string(healthy) + " healthy" +
              (unhealthy.empty() ? "" : "; unhealthy:" + unhealthy));
