@@ -90,6 +90,7 @@ class Kubelet:
         self.directory = directory
         self.api = api
         self.registrations: queue.Queue = queue.Queue()
+        self.options: queue.Queue = queue.Queue()  # what the plugin answered at each registration
         self.server: grpc.Server | None = None
         self.start()
 
@@ -98,6 +99,10 @@ class Kubelet:
 
         class Registration(self.api.grpc.RegistrationServicer):
             def Register(self, request, context):
+                # As the kubelet does, the plugin is asked for its options
+                # before the registration is answered.
+                kubelet.options.put(kubelet.client(request.endpoint).GetDevicePluginOptions(
+                    kubelet.api.pb.Empty(), timeout=TIMEOUT))
                 kubelet.registrations.put(request)
                 return kubelet.api.pb.Empty()
 

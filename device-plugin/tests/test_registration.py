@@ -31,8 +31,7 @@ def test_the_registration_names_the_plugins_socket_and_resource(sim, plugin, arg
     assert not registered.options.pre_start_required
     # The endpoint is a socket in the kubelet's directory, served by then.
     assert stat.S_ISSOCK(os.stat(started.kubelet.directory / endpoint).st_mode)
-    options = started.stub.GetDevicePluginOptions(started.api.pb.Empty(), timeout=TIMEOUT)
-    assert options == registered.options
+    assert started.kubelet.options.get_nowait() == registered.options
 
 
 def test_a_restarted_kubelet_gets_a_new_registration_and_a_served_socket(sim, plugin):
