@@ -101,6 +101,8 @@ def switch_of(id: str) -> int:
     ([], 8, 1),     # a whole switch
     ([], 16, 2),    # two switches on one socket
     ([5 * 8 + 3], 8, 1),
+    ([], 32, 4),    # a whole socket
+    ([1, 9], 16, 2),
 ])
 def test_64_devices_are_answered_within_10_ms_with_whole_switches(sim, plugin, must, size, switches):
     sim(big_machine())

@@ -6,11 +6,12 @@ from __future__ import annotations
 import os
 import signal
 import stat
+import subprocess
 import time
 
 import grpc
 import pytest
-from conftest import TIMEOUT, stop
+from conftest import TIMEOUT, installed, stop
 from tarvina_sim import Npu, PciFunction
 
 
@@ -93,3 +94,15 @@ def test_a_kubelet_that_refuses_is_asked_again(sim, plugin):
     os.remove(started.kubelet.directory / "kubelet.sock")
     started.kubelet.start()
     assert started.kubelet.registration(timeout=10) == started.registered
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--health-interval", "0"], 2, "--health-interval"),
+    (["--granularity", "socket"], 2, "--granularity"),
+    (["--kubelet-dir", "/nonexistent/device-plugins"], 1, "cannot serve /nonexistent/device-plugins/tarvina-npu.sock"),
+])
+def test_what_it_cannot_run_with_ends_it_with_its_status(sim, args, status, message):
+    one_npu(sim)
+    result = subprocess.run([installed(), *args], capture_output=True, text=True, timeout=TIMEOUT)
+    assert result.returncode == status
+    assert message in result.stderr
