@@ -14,6 +14,7 @@
 
 #include "device_list.hpp"
 #include "escape.hpp"
+#include "log.hpp"
 #include "npu_scanner.hpp"
 #include "server.hpp"
 
@@ -38,10 +39,6 @@ struct Settings {
     double health_interval_s = 5;
     bool cdi = false;
 };
-
-static void log_line(const std::string& text) {
-    std::fprintf(stderr, "tarvina-device-plugin: %s\n", text.c_str());
-}
 
 static void log_list(const DeviceList& list) {
     const auto listed = list.current();

@@ -10,6 +10,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "escape.hpp"
+#include "log.hpp"
 #include "sample.hpp"
 
 namespace tarvina {
@@ -20,10 +21,6 @@ static constexpr const char* KUBELET_SOCKET = "kubelet.sock";
 static constexpr double RETRY_S = 5;
 // How long a registration may take, and the streams to end on a stop.
 static constexpr auto CALL_TIMEOUT = std::chrono::seconds(5);
-
-static void log_line(const std::string& text) {
-    std::fprintf(stderr, "tarvina-device-plugin: %s\n", text.c_str());
-}
 
 // Which file is at `path`: its inode and when it changed, since a file
 // created anew may get the inode of the one deleted before it. Absent: {}.
