@@ -38,8 +38,8 @@ def test_an_unbound_device_turns_unhealthy_within_two_intervals_and_healthy_once
     sim(PciFunction("0000:51:00.0", npu=Npu(0, uuid=UUID0)), PciFunction("0000:52:00.0", npu=Npu(1, uuid=UUID1)))
     watch = plugin("--health-interval", str(INTERVAL)).watch()
     assert health(watch.next()) == {UUID0: "Healthy", UUID1: "Healthy"}
-    # Nothing changed: nothing is sent again.
-    assert watch.lists.empty() and (time.sleep(2.5 * INTERVAL) or watch.lists.empty())
+    time.sleep(2.5 * INTERVAL)
+    assert watch.lists.empty()  # nothing changed: nothing sent again
 
     driver = "/sys/bus/pci/devices/0000:52:00.0/driver"
     bound_to = os.readlink(driver)
