@@ -225,7 +225,8 @@ def kubelet_dir():
 @pytest.fixture
 def plugin(kubelet_dir, api):
     """plugin(*args): start the kubelet stand-in and the installed plugin
-    on it, wait for its registration and return both; stopped at teardown."""
+    on it, wait for its registration and return both; stopped at teardown.
+    One per test: both take their sockets' fixed names in kubelet_dir."""
     binary = installed()
     started: list[Plugin] = []
 

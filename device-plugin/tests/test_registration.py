@@ -11,7 +11,7 @@ import time
 
 import grpc
 import pytest
-from conftest import TIMEOUT, installed, stop
+from conftest import TIMEOUT, installed, stop, wait_for
 from tarvina_sim import Npu, PciFunction
 
 
@@ -46,6 +46,7 @@ def test_a_restarted_kubelet_gets_a_new_registration_and_a_served_socket(sim, pl
     assert time.monotonic() - restarted < 5
     assert again == started.registered
     # The stream of the old socket ended; the new socket lists the devices.
+    wait_for("the old stream to end", watch.call.done, timeout=5)
     assert list(started.watch().next()) == ["11111111-0000-0000-0000-000000000000"]
     assert "the kubelet restarted" in started.log()
 
