@@ -36,9 +36,10 @@ Connections connect_accelerators(const std::vector<PluginDevice>& devices, const
         for (std::size_t b = 0; b < devices.size() && first != on.end(); ++b) {
             const auto second = on.find(devices[b].id);
             if (a == b || second == on.end()) continue;
-            connections[a][b] = {link_rank(smi::device_to_device_link_type(first->second, second->second)),
-                                 smi::p2p_accessible(first->second, second->second),
-                                 devices[a].numa_node && devices[a].numa_node == devices[b].numa_node};
+            connections[a][b] = {
+                .link = link_rank(smi::device_to_device_link_type(first->second, second->second)),
+                .p2p = smi::p2p_accessible(first->second, second->second),
+                .same_numa = devices[a].numa_node && devices[a].numa_node == devices[b].numa_node};
         }
     }
     return connections;

@@ -97,14 +97,20 @@ static int run(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(0.05, 3600.0));
     app.add_flag("--cdi", settings.cdi,
-                 "Allocate names CDI devices (tarvina.dev/npu=<UUID>, tarvina.dev/npu-core=<UUID>-pe<K>) "
-                 "instead of device files");
+                 "Allocate names CDI devices (tarvina.dev/npu=<UUID>) instead of device files");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help and --version
         std::fprintf(stderr, "tarvina-device-plugin: %s\n%s", e.what(),
                      CLI::Formatter().make_usage(&app, "tarvina-device-plugin").c_str());
+        return 2;
+    }
+    // `tarvina-smi cdi generate` describes whole accelerators only: a core
+    // named as a CDI device would be one the runtime cannot find.
+    if (settings.cdi && settings.granularity == "core") {
+        std::fprintf(stderr, "tarvina-device-plugin: --cdi needs --granularity device: "
+                             "the CDI spec describes whole accelerators, not their cores\n");
         return 2;
     }
     // SIGTERM and SIGINT are waited for by this thread; every thread

@@ -13,12 +13,20 @@
 
 namespace tarvina {
 
+/// A device file that only a set of plugin devices together may have: an
+/// accelerator's fused cores, or the whole accelerator.
+struct SharedFile {
+    std::string path;
+    std::vector<std::string> needs;  // the IDs a container must hold, all of them
+};
+
 struct PluginDevice {
     std::string id;  // what the kubelet knows it by
     bool healthy = false;
     std::optional<std::int64_t> numa_node;
     std::string name;                // what a container's environment names it by: "npu0"
     std::vector<std::string> files;  // the device files a container needs
+    std::vector<SharedFile> shared;  // further files, for a container holding what each needs
 
     /// Whether the kubelet would see a difference.
     bool listed_as(const PluginDevice& other) const {
@@ -26,10 +34,14 @@ struct PluginDevice {
     }
 };
 
-/// How two devices are connected, each part better when larger: the link
-/// (0 Unknown .. 4 Noc), peer-to-peer between them, and a shared NUMA node.
+/// How two devices are connected, each part better when larger and in
+/// this order of weight: the link (0 Unknown .. 4 Noc); for two cores of one
+/// accelerator, whether a fused-range file holds both and whether they are
+/// neighbours; peer-to-peer between them, and a shared NUMA node.
 struct Connection {
     int link = 0;
+    bool fused = false;
+    bool adjacent = false;
     bool p2p = false;
     bool same_numa = false;
 };

@@ -5,26 +5,37 @@
 
 namespace tarvina {
 
-using Weight = std::int64_t;
+// Five levels of counts of up to C(size, 2) pairs each overflow 64 bits
+// at a few hundred cores.
+__extension__ using Weight = __int128;
 using Weights = std::vector<std::vector<Weight>>;
 
 // Above this many candidate sets the search stops being exhaustive; at
 // this many it still takes about a millisecond.
 static constexpr std::size_t EXACT_LIMIT = 20000;
 
-// The set's score is the sum of its pairs' weights. Each count below is
-// under `base` within a set, so one better link outweighs any number of
-// peer-to-peer pairs, and one peer-to-peer pair any number of shared nodes.
+// The set's score is the sum of its pairs' weights and of its members' own
+// (w[x][x]). The levels, each outweighing any sum of those below, as every
+// level's sum within a set is under `base / 2` in size: the link; two cores
+// being neighbours, which keeps a device's cores contiguous; fused groups
+// kept whole, as pairs in one group taken less twice the pairs a group
+// loses to the cores left out (5 * pairs in - 2 * each member's group
+// mates); peer-to-peer; a shared NUMA node.
 static Weights weights_of(const Connections& connections, const std::vector<std::size_t>& available,
                           std::size_t size) {
-    const Weight base = Weight(size * (size - 1) / 2 + 1);
+    const std::size_t pairs = size * (size - 1) / 2;
+    const Weight base = Weight(2 * (5 * pairs + 2 * size * available.size()) + 1);
     Weights w(available.size(), std::vector<Weight>(available.size(), 0));
-    for (std::size_t a = 0; a < available.size(); ++a)
+    for (std::size_t a = 0; a < available.size(); ++a) {
+        Weight mates = 0;
         for (std::size_t b = 0; b < available.size(); ++b) {
             if (a == b) continue;
             const Connection& c = connections[available[a]][available[b]];
-            w[a][b] = c.link * base * base + (c.p2p ? base : 0) + (c.same_numa ? 1 : 0);
+            w[a][b] = (((Weight(c.link) * base + c.adjacent) * base + 5 * c.fused) * base + c.p2p) * base + c.same_numa;
+            mates += c.fused;
         }
+        w[a][a] = -2 * mates * base * base;
+    }
     return w;
 }
 
@@ -39,18 +50,21 @@ static std::size_t choose_capped(std::size_t n, std::size_t k, std::size_t cap) 
 }
 
 struct Best {
-    Weight score = -1;
+    bool found = false;
+    Weight score = 0;  // may be below zero
     std::vector<std::size_t> set;
+
+    bool beaten_by(Weight other) const { return !found || other > score; }
 };
 
 static void search_exact(const Weights& w, const std::vector<std::size_t>& free, std::size_t next,
                          std::vector<std::size_t>& chosen, Weight score, std::size_t size, Best& best) {
     if (chosen.size() == size) {
-        if (score > best.score) best = {score, chosen};
+        if (best.beaten_by(score)) best = {true, score, chosen};
         return;
     }
     for (std::size_t i = next; i + (size - chosen.size()) <= free.size(); ++i) {
-        Weight gain = 0;
+        Weight gain = w[free[i]][free[i]];
         for (const std::size_t member : chosen) gain += w[free[i]][member];
         chosen.push_back(free[i]);
         search_exact(w, free, i + 1, chosen, score + gain, size, best);
@@ -58,7 +72,8 @@ static void search_exact(const Weights& w, const std::vector<std::size_t>& free,
     }
 }
 
-// A set being improved; gain[x] is what x weighs with the members.
+// A set being improved; gain[x] is what x weighs with the other members,
+// value(x) what it adds to them.
 struct Working {
     const Weights& w;
     std::vector<char> in;
@@ -67,15 +82,18 @@ struct Working {
 
     explicit Working(const Weights& weights) : w(weights), in(weights.size(), 0), gain(weights.size(), 0) {}
 
+    Weight value(std::size_t x) const { return gain[x] + w[x][x]; }
     void add(std::size_t x) {
-        score += gain[x];
+        score += value(x);
         in[x] = 1;
-        for (std::size_t y = 0; y < w.size(); ++y) gain[y] += w[y][x];
+        for (std::size_t y = 0; y < w.size(); ++y)
+            if (y != x) gain[y] += w[y][x];
     }
     void remove(std::size_t x) {
         in[x] = 0;
-        for (std::size_t y = 0; y < w.size(); ++y) gain[y] -= w[y][x];
-        score -= gain[x];
+        for (std::size_t y = 0; y < w.size(); ++y)
+            if (y != x) gain[y] -= w[y][x];
+        score -= value(x);
     }
 };
 
@@ -86,7 +104,7 @@ static void search_local(Working& set, std::size_t members, std::size_t size, co
     for (; members < size; ++members) {
         std::size_t pick = set.w.size();
         for (std::size_t x = 0; x < set.w.size(); ++x)
-            if (!set.in[x] && (pick == set.w.size() || set.gain[x] > set.gain[pick])) pick = x;
+            if (!set.in[x] && (pick == set.w.size() || set.value(x) > set.value(pick))) pick = x;
         set.add(pick);
     }
     for (bool improved = true; improved && std::chrono::steady_clock::now() < until;) {
@@ -94,7 +112,7 @@ static void search_local(Working& set, std::size_t members, std::size_t size, co
         for (std::size_t out = 0; out < set.w.size() && !improved; ++out) {
             if (!set.in[out] || must[out]) continue;
             for (std::size_t in = 0; in < set.w.size() && !improved; ++in) {
-                if (set.in[in] || set.gain[in] - set.w[in][out] <= set.gain[out]) continue;
+                if (set.in[in] || set.value(in) - set.w[in][out] <= set.value(out)) continue;
                 set.remove(out);
                 set.add(in);
                 improved = true;
@@ -119,8 +137,8 @@ static Best search_bounded(const Weights& w, const std::vector<char>& must, std:
             ++members;
         }
         search_local(set, members, size, must, until);
-        if (set.score > best.score) {
-            best = {set.score, {}};
+        if (best.beaten_by(set.score)) {
+            best = {true, set.score, {}};
             for (std::size_t x = 0; x < w.size(); ++x)
                 if (set.in[x]) best.set.push_back(x);
         }
@@ -147,7 +165,7 @@ std::vector<std::size_t> prefer(const Connections& connections, const Preference
     if (choose_capped(free.size(), request.size - chosen.size(), EXACT_LIMIT + 1) <= EXACT_LIMIT) {
         Weight score = 0;
         for (std::size_t a = 0; a < chosen.size(); ++a)
-            for (std::size_t b = 0; b < a; ++b) score += w[chosen[a]][chosen[b]];
+            for (std::size_t b = 0; b <= a; ++b) score += w[chosen[a]][chosen[b]];
         search_exact(w, free, 0, chosen, score, request.size, best);
     } else {
         best = search_bounded(w, must, request.size, budget);

@@ -101,6 +101,28 @@ grpc::Status PluginService::GetPreferredAllocation(grpc::ServerContext*,
     return grpc::Status::OK;
 }
 
+static void add_file(v1beta1::ContainerAllocateResponse& out, const std::string& file) {
+    auto* spec = out.add_devices();
+    spec->set_container_path(file);
+    spec->set_host_path(file);
+    spec->set_permissions("rw");
+}
+
+// The shared files of the given devices whose needs they all meet, once each.
+static std::vector<std::string> shared_files_of(const std::vector<const PluginDevice*>& given) {
+    std::vector<std::string> ids, files;
+    for (const auto* device : given) ids.push_back(device->id);
+    for (const auto* device : given)
+        for (const auto& shared : device->shared) {
+            if (std::ranges::find(files, shared.path) != files.end()) continue;
+            if (std::ranges::all_of(shared.needs, [&](const std::string& id) {
+                    return std::ranges::find(ids, id) != ids.end();
+                }))
+                files.push_back(shared.path);
+        }
+    return files;
+}
+
 grpc::Status PluginService::Allocate(grpc::ServerContext*, const v1beta1::AllocateRequest* request,
                                      v1beta1::AllocateResponse* response) {
     const auto listed = list_.current();
@@ -108,23 +130,19 @@ grpc::Status PluginService::Allocate(grpc::ServerContext*, const v1beta1::Alloca
         if (container.devices_ids().empty())
             return {grpc::StatusCode::INVALID_ARGUMENT, "a container request names no device"};
         auto* out = response->add_container_responses();
+        std::vector<const PluginDevice*> given;
         std::string names;
         for (const auto& id : container.devices_ids()) {
             const auto position = position_of(*listed, id);
             if (!position) return unknown_device(id);
             const PluginDevice& device = listed->devices[*position];
-            if (settings_.cdi) {
-                out->add_cdi_devices()->set_name(settings_.cdi_kind + "=" + device.id);
-            } else {
-                for (const auto& file : device.files) {
-                    auto* spec = out->add_devices();
-                    spec->set_container_path(file);
-                    spec->set_host_path(file);
-                    spec->set_permissions("rw");
-                }
-            }
+            given.push_back(&device);
+            if (settings_.cdi) out->add_cdi_devices()->set_name(settings_.cdi_kind + "=" + device.id);
+            else for (const auto& file : device.files) add_file(*out, file);
             names += (names.empty() ? "" : ",") + device.name;
         }
+        if (!settings_.cdi)
+            for (const auto& file : shared_files_of(given)) add_file(*out, file);
         (*out->mutable_envs())[VISIBLE_DEVICES] = names;
     }
     return grpc::Status::OK;

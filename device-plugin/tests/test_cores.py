@@ -33,17 +33,40 @@ def test_each_accessible_core_is_a_device_of_its_own_resource(sim, plugin):
         f"{UUID0}-pe0": [0], f"{UUID0}-pe1": [0], f"{UUID1}-pe0": [1], f"{UUID1}-pe2": [1]}
 
 
-@pytest.mark.parametrize("args, files, cdi", [
-    ((), ["/dev/zelk/npu1pe2", "/dev/zelk/npu0pe0"], []),
-    (("--cdi",), [], [f"tarvina.dev/npu-core={UUID1}-pe2", f"tarvina.dev/npu-core={UUID0}-pe0"]),
-])
-def test_a_core_gets_its_own_file_and_its_name(sim, plugin, args, files, cdi):
+def test_a_core_gets_its_own_file_and_its_name(sim, plugin):
     two_npus(sim)
-    started = plugin("--granularity", "core", *args)
+    started = plugin("--granularity", "core")
     container, = started.allocate([f"{UUID1}-pe2", f"{UUID0}-pe0"]).container_responses
     assert dict(container.envs) == {"TARVINA_VISIBLE_DEVICES": "npu1pe2,npu0pe0"}
-    assert [d.host_path for d in container.devices] == files
-    assert [d.name for d in container.cdi_devices] == cdi
+    assert [d.host_path for d in container.devices] == ["/dev/zelk/npu1pe2", "/dev/zelk/npu0pe0"]
+    assert list(container.cdi_devices) == []
+
+
+# npu0 has four cores, fused as 0-1, 2-3 and 0-3; npu1 two, unfused. A
+# container gets its cores' files, every fused range whose cores it all
+# holds, and an accelerator's own file only when it holds every core: that
+# file reaches all of them, the other containers' cores too.
+@pytest.mark.parametrize("cores, shared", [
+    (["0.0"], []),
+    (["0.1", "0.0"], ["npu0pe0-1"]),
+    (["0.1", "0.2"], []),
+    (["0.0", "0.1", "0.2"], ["npu0pe0-1"]),
+    (["0.3", "0.1", "0.2", "0.0"], ["npu0", "npu0pe0-1", "npu0pe2-3", "npu0pe0-3"]),
+    (["1.0", "0.2", "0.3"], ["npu0pe2-3"]),
+    (["1.1", "1.0"], ["npu1"]),
+])
+def test_a_container_gets_the_fused_files_its_cores_fill(sim, plugin, cores, shared):
+    sim(PciFunction("0000:51:00.0", numa_node=0, npu=Npu(0, cores=4, uuid=UUID0, device_files=(
+            "npu0", "npu0pe0", "npu0pe1", "npu0pe2", "npu0pe3", "npu0pe0-1", "npu0pe2-3", "npu0pe0-3"))),
+        PciFunction("0000:52:00.0", numa_node=0, npu=Npu(1, cores=2, uuid=UUID1)))
+    started = plugin("--granularity", "core")
+    ids = [f"{(UUID0, UUID1)[int(c[0])]}-pe{c[2]}" for c in cores]
+    container, = started.allocate(ids).container_responses
+    own = [f"/dev/zelk/npu{c[0]}pe{c[2]}" for c in cores]
+    paths = [d.host_path for d in container.devices]
+    assert paths[:len(own)] == own
+    assert sorted(paths[len(own):]) == sorted(f"/dev/zelk/{name}" for name in shared)
+    assert {d.permissions for d in container.devices} == {"rw"}
 
 
 def test_cores_of_one_accelerator_are_preferred_together(sim, plugin):

@@ -100,6 +100,7 @@ def test_a_kubelet_that_refuses_is_asked_again(sim, plugin):
 @pytest.mark.parametrize("args, status, message", [
     (["--health-interval", "0"], 2, "--health-interval"),
     (["--granularity", "socket"], 2, "--granularity"),
+    (["--granularity", "core", "--cdi"], 2, "--cdi needs --granularity device"),
     (["--kubelet-dir", "/nonexistent/device-plugins"], 1, "cannot serve /nonexistent/device-plugins/tarvina-npu.sock"),
 ])
 def test_what_it_cannot_run_with_ends_it_with_its_status(sim, args, status, message):
