@@ -4,6 +4,7 @@ accelerator, healthy as the accelerator is."""
 from __future__ import annotations
 
 import os
+import time
 
 import pytest
 
@@ -85,3 +86,77 @@ def test_the_cores_of_an_unbound_accelerator_turn_unhealthy(sim, plugin):
     devices = watch.next(timeout=5)
     assert {id: d.health for id, d in devices.items() if d.health == "Unhealthy"} == {
         f"{UUID0}-pe0": "Unhealthy", f"{UUID0}-pe1": "Unhealthy"}
+
+
+def core_ids(spec: str) -> list[str]:
+    """"A0-3 B1" as the IDs of cores 0-3 of A and core 1 of B."""
+    ids = []
+    for part in spec.split():
+        first, _, last = part[1:].partition("-")
+        ids += [f"{UUID[part[0]]}-pe{k}" for k in range(int(first), int(last or first) + 1)]
+    return ids
+
+
+UUID = {"A": UUID0, "B": UUID1, "C": "00000000-0000-0000-0000-0000000000c2"}
+
+
+# A (8 cores, 0-3 fused) and B (2 cores) under one switch on NUMA node 0;
+# C (2 cores) under another, on node 1: across the CPU sockets from both.
+@pytest.mark.parametrize("available, must, size, expected", [
+    ("A0-7", "", 4, "A0-3"),              # a fused group whole
+    ("A0-7", "A4", 4, "A4-7"),            # contiguous, and no group broken (A1-4 would leave A0 alone)
+    ("A1 A3 A4 A6", "A4", 2, "A3-4"),     # a contiguous pair
+    ("A0 A2 A4-6", "", 3, "A4-6"),        # contiguous beats two cores of one group
+    ("A7 C0-1", "", 2, "C0-1"),           # one accelerator beats two
+    ("A6-7 B0-1 C0-1", "C0", 2, "C0-1"),
+    ("A7 B0-1 C0-1", "", 3, "A7 B0-1"),   # beyond one accelerator, the bridged pair
+    ("A7 B0-1 C0-1", "A7", 5, "A7 B0-1 C0-1"),
+])
+def test_cores_are_preferred_together_contiguous_and_best_connected(sim, plugin, available, must, size, expected):
+    sim(PciFunction("0000:3d:00.0", bridges=("0000:3a:00.0", "0000:3b:00.0"), numa_node=0,
+                    npu=Npu(0, cores=8, uuid=UUID0, device_files=(
+                        "npu0", *(f"npu0pe{k}" for k in range(8)), "npu0pe0-3"))),
+        PciFunction("0000:3e:00.0", bridges=("0000:3a:00.0", "0000:3c:00.0"), numa_node=0,
+                    npu=Npu(1, cores=2, uuid=UUID1)),
+        PciFunction("0000:7d:00.0", bridges=("0000:7a:00.0", "0000:7b:00.0"), numa_node=1,
+                    npu=Npu(2, cores=2, uuid=UUID["C"])))
+    started = plugin("--granularity", "core")
+    assert sorted(started.prefer(core_ids(available), core_ids(must), size)) == sorted(core_ids(expected))
+
+
+# 64 accelerators of two cores, 8 under each of 8 switches; switches 0-3 on
+# NUMA node 0, 4-7 on node 1.
+@pytest.mark.parametrize("must, size, accelerators", [
+    ([], 2, 1),
+    ([], 16, 8),     # a whole switch
+    ([77], 3, 2),    # an accelerator whole, and one core beside it
+    ([], 64, 32),    # a whole socket
+])
+def test_128_cores_are_answered_within_10_ms_with_whole_accelerators(sim, plugin, must, size, accelerators):
+    functions = []
+    for switch in range(8):
+        bus = 0x10 + switch * 0x10
+        for port in range(8):
+            functions.append(PciFunction(
+                f"0000:{bus + port + 1:02x}:00.0", numa_node=switch // 4,
+                bridges=(f"0000:{bus:02x}:00.0", f"0000:{bus:02x}:{port + 1:02x}.0"),
+                npu=Npu(switch * 8 + port, cores=2, uuid=f"00000000-0000-0000-0000-{switch:06x}{port:06x}")))
+    sim(*functions)
+    started = plugin("--granularity", "core")
+    cores = sorted(started.watch().next())
+    assert len(cores) == 128
+    stub, pb = started.stub, started.api.pb
+    request = pb.PreferredAllocationRequest(container_requests=[pb.ContainerPreferredAllocationRequest(
+        available_deviceIDs=cores, must_include_deviceIDs=[cores[n] for n in must], allocation_size=size)])
+    stub.GetPreferredAllocation(request)  # the connection is made
+    timings = []
+    for _ in range(3):
+        start = time.monotonic()
+        response, = stub.GetPreferredAllocation(request).container_responses
+        timings.append(time.monotonic() - start)
+    assert min(timings) < 0.010, timings
+    chosen = set(response.deviceIDs)
+    assert len(chosen) == size and {cores[n] for n in must} <= chosen
+    on = {id[:-4] for id in chosen}  # the accelerators' UUIDs
+    assert len(on) == accelerators
+    assert len({id[-12:-6] for id in on}) == -(-accelerators // 8)  # as few switches as hold them
