@@ -20,10 +20,11 @@ static bool same_listing(const std::vector<PluginDevice>& a, const std::vector<P
     return std::ranges::equal(a, b, [](const PluginDevice& x, const PluginDevice& y) { return x.listed_as(y); });
 }
 
-// The same devices in the same places: their connections are the same.
+// The same devices in the same places, their cores fused alike: their
+// connections are the same.
 static bool same_places(const std::vector<PluginDevice>& a, const std::vector<PluginDevice>& b) {
     return std::ranges::equal(a, b, [](const PluginDevice& x, const PluginDevice& y) {
-        return x.id == y.id && x.numa_node == y.numa_node;
+        return x.id == y.id && x.numa_node == y.numa_node && x.shared == y.shared;
     });
 }
 

@@ -18,6 +18,8 @@ namespace tarvina {
 struct SharedFile {
     std::string path;
     std::vector<std::string> needs;  // the IDs a container must hold, all of them
+
+    bool operator==(const SharedFile&) const = default;
 };
 
 struct PluginDevice {

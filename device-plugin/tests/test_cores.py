@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from conftest import wait_for
 from tarvina_sim import Npu, PciFunction
 
 UUID0 = "00000000-0000-0000-0000-0000000000c0"
@@ -160,3 +161,13 @@ def test_128_cores_are_answered_within_10_ms_with_whole_accelerators(sim, plugin
     on = {id[:-4] for id in chosen}  # the accelerators' UUIDs
     assert len(on) == accelerators
     assert len({id[-12:-6] for id in on}) == -(-accelerators // 8)  # as few switches as hold them
+
+
+def test_cores_fused_anew_are_preferred_anew(sim, plugin):
+    sim(PciFunction("0000:51:00.0", numa_node=0, npu=Npu(0, cores=8, uuid=UUID0, device_files=(
+        "npu0", *(f"npu0pe{k}" for k in range(8)), "npu0pe4-7"))))
+    started = plugin("--granularity", "core", "--health-interval", "0.5")
+    every = core_ids("A0-7")
+    assert sorted(started.prefer(every, core_ids("A4"), 4)) == core_ids("A4-7")
+    os.rename("/dev/zelk/npu0pe4-7", "/dev/zelk/npu0pe2-5")  # a device node still
+    wait_for("cores 2-5 preferred", lambda: sorted(started.prefer(every, core_ids("A4"), 4)) == core_ids("A2-5"))
