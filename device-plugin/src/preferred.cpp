@@ -6,7 +6,7 @@
 namespace tarvina {
 
 // Five levels of counts of up to C(size, 2) pairs each overflow 64 bits
-// at a few hundred cores.
+// at a few hundred cores; 128 bits hold them past two thousand.
 __extension__ using Weight = __int128;
 using Weights = std::vector<std::vector<Weight>>;
 
