@@ -13,6 +13,16 @@ from tarvina_sim import Npu, PciFunction
 
 UUID0 = "00000000-0000-0000-0000-0000000000c0"
 UUID1 = "00000000-0000-0000-0000-0000000000c1"
+UUID = {"A": UUID0, "B": UUID1, "C": "00000000-0000-0000-0000-0000000000c2"}
+
+
+def core_ids(spec: str) -> list[str]:
+    """The IDs of "A0-3 B1": cores 0-3 of A and core 1 of B, in that order."""
+    ids = []
+    for part in spec.split():
+        first, _, last = part[1:].partition("-")
+        ids += [f"{UUID[part[0]]}-pe{k}" for k in range(int(first), int(last or first) + 1)]
+    return ids
 
 
 def two_npus(sim, **npu1):
@@ -44,27 +54,26 @@ def test_a_core_gets_its_own_file_and_its_name(sim, plugin):
     assert list(container.cdi_devices) == []
 
 
-# npu0 has four cores, fused as 0-1, 2-3 and 0-3; npu1 two, unfused. A
-# container gets its cores' files, every fused range whose cores it all
-# holds, and an accelerator's own file only when it holds every core: that
-# file reaches all of them, the other containers' cores too.
+# A (npu0) has four cores, fused as 0-1, 2-3 and 0-3; B (npu1) two,
+# unfused. A container gets its cores' files, every fused range whose cores
+# it all holds, and an accelerator's own file only when it holds every
+# core: that file reaches all of them, the other containers' cores too.
 @pytest.mark.parametrize("cores, shared", [
-    (["0.0"], []),
-    (["0.1", "0.0"], ["npu0pe0-1"]),
-    (["0.1", "0.2"], []),
-    (["0.0", "0.1", "0.2"], ["npu0pe0-1"]),
-    (["0.3", "0.1", "0.2", "0.0"], ["npu0", "npu0pe0-1", "npu0pe2-3", "npu0pe0-3"]),
-    (["1.0", "0.2", "0.3"], ["npu0pe2-3"]),
-    (["1.1", "1.0"], ["npu1"]),
+    ("A0", []),
+    ("A1 A0", ["npu0pe0-1"]),
+    ("A1 A2", []),
+    ("A0 A1 A2", ["npu0pe0-1"]),
+    ("A3 A1 A2 A0", ["npu0", "npu0pe0-1", "npu0pe2-3", "npu0pe0-3"]),
+    ("B0 A2 A3", ["npu0pe2-3"]),
+    ("B1 B0", ["npu1"]),
 ])
 def test_a_container_gets_the_fused_files_its_cores_fill(sim, plugin, cores, shared):
     sim(PciFunction("0000:51:00.0", numa_node=0, npu=Npu(0, cores=4, uuid=UUID0, device_files=(
             "npu0", "npu0pe0", "npu0pe1", "npu0pe2", "npu0pe3", "npu0pe0-1", "npu0pe2-3", "npu0pe0-3"))),
         PciFunction("0000:52:00.0", numa_node=0, npu=Npu(1, cores=2, uuid=UUID1)))
     started = plugin("--granularity", "core")
-    ids = [f"{(UUID0, UUID1)[int(c[0])]}-pe{c[2]}" for c in cores]
-    container, = started.allocate(ids).container_responses
-    own = [f"/dev/zelk/npu{c[0]}pe{c[2]}" for c in cores]
+    container, = started.allocate(core_ids(cores)).container_responses
+    own = [f"/dev/zelk/npu{'AB'.index(c[0])}pe{c[1]}" for c in cores.split()]
     paths = [d.host_path for d in container.devices]
     assert paths[:len(own)] == own
     assert sorted(paths[len(own):]) == sorted(f"/dev/zelk/{name}" for name in shared)
@@ -87,18 +96,6 @@ def test_the_cores_of_an_unbound_accelerator_turn_unhealthy(sim, plugin):
     devices = watch.next(timeout=5)
     assert {id: d.health for id, d in devices.items() if d.health == "Unhealthy"} == {
         f"{UUID0}-pe0": "Unhealthy", f"{UUID0}-pe1": "Unhealthy"}
-
-
-def core_ids(spec: str) -> list[str]:
-    """"A0-3 B1" as the IDs of cores 0-3 of A and core 1 of B."""
-    ids = []
-    for part in spec.split():
-        first, _, last = part[1:].partition("-")
-        ids += [f"{UUID[part[0]]}-pe{k}" for k in range(int(first), int(last or first) + 1)]
-    return ids
-
-
-UUID = {"A": UUID0, "B": UUID1, "C": "00000000-0000-0000-0000-0000000000c2"}
 
 
 # A (8 cores, 0-3 fused) and B (2 cores) under one switch on NUMA node 0;
