@@ -55,6 +55,14 @@ def installed() -> str:
     return found
 
 
+def answer_bound() -> float:
+    """How long a preferred allocation may take: 10 ms for a release build;
+    a sanitized build's time says nothing of it, so only that it answers."""
+    needed = subprocess.run(["readelf", "-d", installed()], capture_output=True, text=True, timeout=TIMEOUT).stdout
+    sanitized = any(runtime in needed for runtime in ("libasan", "libtsan", "libubsan"))
+    return 1.0 if sanitized else 0.010
+
+
 def wait_for(what: str, check, timeout: float = TIMEOUT, interval: float = 0.05):
     """Calls check() until it returns something true, and returns that."""
     deadline = time.monotonic() + timeout

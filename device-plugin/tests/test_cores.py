@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import answer_bound, wait_for
 from tarvina_sim import Npu, PciFunction
 
 UUID0 = "00000000-0000-0000-0000-0000000000c0"
@@ -152,7 +152,7 @@ def test_128_cores_are_answered_within_10_ms_with_whole_accelerators(sim, plugin
         start = time.monotonic()
         response, = stub.GetPreferredAllocation(request).container_responses
         timings.append(time.monotonic() - start)
-    assert min(timings) < 0.010, timings
+    assert min(timings) < answer_bound(), timings
     chosen = set(response.deviceIDs)
     assert len(chosen) == size and {cores[n] for n in must} <= chosen
     on = {id[:-4] for id in chosen}  # the accelerators' UUIDs

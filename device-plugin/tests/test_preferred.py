@@ -7,6 +7,7 @@ import time
 
 import grpc
 import pytest
+from conftest import answer_bound
 from tarvina_sim import Machine, Npu, PciFunction
 
 
@@ -118,7 +119,7 @@ def test_64_devices_are_answered_within_10_ms_with_whole_switches(sim, plugin, m
         start = time.monotonic()
         response, = stub.GetPreferredAllocation(request).container_responses
         timings.append(time.monotonic() - start)
-    assert min(timings) < 0.010, timings
+    assert min(timings) < answer_bound(), timings
     chosen = set(response.deviceIDs)
     assert len(chosen) == size and {devices[n] for n in must} <= chosen
     by_switch = {switch_of(id) for id in chosen}
