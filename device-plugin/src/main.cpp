@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "npu_scanner.hpp"
 #include "server.hpp"
+#include "stop_signals.hpp"
 
 namespace tarvina {
 
@@ -115,12 +116,7 @@ static int run(int argc, char** argv) {
     }
     // SIGTERM and SIGINT are waited for by this thread; every thread
     // started from here on has them blocked.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t stop = block_stop_signals();
 
     const bool cores = settings.granularity == "core";
     const std::string kind = cores ? "tarvina.dev/npu-core" : "tarvina.dev/npu";
@@ -138,7 +134,7 @@ static int run(int argc, char** argv) {
     if (!server.start()) return 1;
     std::jthread checker(check_every, std::ref(*scanner), std::ref(list), settings.health_interval_s);
     const timespec tick{0, TEND_INTERVAL_NS};
-    while (sigtimedwait(&stop_signals, nullptr, &tick) < 0) server.tend();
+    while (sigtimedwait(&stop, nullptr, &tick) < 0) server.tend();
     server.stop();
     log_line("stopped");
     // The check in progress may wait for a reading stuck in the kernel;

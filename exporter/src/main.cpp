@@ -16,6 +16,7 @@
 #include "metrics.hpp"
 #include "number.hpp"
 #include "server.hpp"
+#include "stop_signals.hpp"
 #include "web_settings.hpp"
 
 namespace tarvina {
@@ -138,14 +139,8 @@ static int run(int argc, char** argv) {
         log_line(settings.error());
         return 2;
     }
-    // SIGTERM and SIGINT are taken by the server's own thread; every other
-    // thread has them blocked.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);  // a scraper that hangs up is the server's to notice
+    // SIGTERM and SIGINT are taken by the server's own thread.
+    block_stop_signals();
     const int status =
         serve(options, std::move(*settings), [&scraper](const Query& query) { return answer(query, scraper); });
     // A reading stuck in the kernel cannot be ended, and exit() would run

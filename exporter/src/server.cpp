@@ -23,6 +23,7 @@
 #include "basic_auth.hpp"
 #include "failure_log.hpp"
 #include "gzip.hpp"
+#include "stop_signals.hpp"
 
 namespace tarvina {
 
@@ -329,10 +330,7 @@ void raise_descriptor_limit() {
 // SIGTERM and SIGINT are taken by one thread with sigwait, which tells the
 // event loop to stop.
 void wait_for_stop_signal(Server& server) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    const sigset_t set = stop_signals();
     int signal = 0;
     sigwait(&set, &signal);
     server.stopping = true;
