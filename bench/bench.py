@@ -78,8 +78,8 @@ def commands(extra: list[str]) -> list[tuple[str, list[str]]]:
     if tool:
         # Utilisation off: the command otherwise waits between two counter readings.
         found.append(("tarvina-smi --json", [tool, "--json", "--utilization-interval", "0"]))
-    for spec in extra:
-        name, _, line = spec.partition("=")
+    for given in extra:
+        name, _, line = given.partition("=")
         found.append((name, shlex.split(line or name)))
     return found
 

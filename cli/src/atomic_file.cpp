@@ -37,7 +37,7 @@ smi::Result<void> replace_file(const std::string& path, std::string_view content
     std::string temp = dir + "/." + name + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(failed(path, -1, ""));
-    // mkostemp makes the file private; a spec is for every user's runtime.
+    // mkostemp makes the file private; a CDI file is for every user's runtime.
     if (fchmod(fd, 0644) != 0 || !write_all(fd, content) || fsync(fd) != 0)
         return std::unexpected(failed(path, fd, temp));
     if (close(fd) != 0) return std::unexpected(failed(path, -1, temp));

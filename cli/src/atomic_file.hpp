@@ -1,5 +1,5 @@
 // Replacing a file that others may read at any moment: a container runtime
-// rereads its spec directories whenever they change, and must find the old
+// rereads its CDI directories whenever they change, and must find the old
 // file or the new one, never a part of either.
 #pragma once
 

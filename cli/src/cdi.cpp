@@ -1,4 +1,4 @@
-// `cdi generate`: a Container Device Interface spec of the accelerators, by
+// `cdi generate`: a Container Device Interface file of the accelerators, by
 // which podman, Docker and containerd give a container a device's files:
 // `--device tarvina.dev/npu=npu0`, `=<its UUID>` or `=all`.
 #include <sys/stat.h>
@@ -33,20 +33,20 @@ static Result<Json> device_nodes(const DeviceSample& sample) {
         if (!S_ISCHR(st.st_mode)) return std::unexpected(smi::SmiError::io_error(file.path, "not a character device"));
         nodes.push_back({{"path", file.path}, {"type", "c"}, {"major", major(st.st_rdev)}, {"minor", minor(st.st_rdev)}});
     }
-    // A device without edits makes runtimes refuse the whole spec.
+    // A device without edits makes runtimes refuse the whole file.
     if (nodes.empty()) return std::unexpected(smi::SmiError::unexpected_value("no device files"));
     return nodes;
 }
 
 // Letters, digits, '-', '_' and '.', beginning and ending with a letter or
-// a digit: the device names a spec may hold.
+// a digit: the device names a CDI file may hold.
 static bool valid_name(std::string_view name) {
     const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
     if (name.empty() || !alnum(name.front()) || !alnum(name.back())) return false;
     return std::ranges::all_of(name, [&](char c) { return alnum(c) || c == '-' || c == '_' || c == '.'; });
 }
 
-// The lowest version that has everything the spec uses, so that older
+// The lowest version that has everything the file uses, so that older
 // runtimes load it (a runtime refuses versions newer than it knows): device
 // nodes with type and numbers are in the first released version, names
 // that begin with a digit, as a UUID may, came with 0.5.0.
@@ -63,9 +63,9 @@ struct Described {
 };
 }  // namespace
 
-// The spec of every device whose files can be read; null when there is
-// none, since a spec without devices is no valid spec.
-static Json cdi_spec(const MachineSample& sample) {
+// The CDI document of every device whose files can be read; null when
+// there is none, since a document without devices is not a valid one.
+static Json cdi_document(const MachineSample& sample) {
     std::vector<Described> described;
     for (const auto& device : sample.devices) {
         auto nodes = device_nodes(device);
@@ -74,7 +74,7 @@ static Json cdi_spec(const MachineSample& sample) {
     }
     if (described.empty()) return nullptr;
 
-    // A name two devices share would make the whole spec ambiguous.
+    // A name two devices share would make the whole file ambiguous.
     std::map<std::string, int> uses{{"all", 1}};
     for (const auto& d : described) {
         ++uses[d.device->device_name];
@@ -97,15 +97,15 @@ static Json cdi_spec(const MachineSample& sample) {
     return Json{{"cdiVersion", cdi_version(devices)}, {"kind", KIND}, {"devices", devices}};
 }
 
-// Without a device there is no spec; one written earlier describes devices
+// Without a device there is no document; one written earlier describes devices
 // that are gone, and runtimes would trust it.
-static int no_spec(const std::optional<std::string>& output) {
+static int no_document(const std::optional<std::string>& output) {
     if (!output) {
-        print_error("no accelerator to describe: no spec written");
+        print_error("no accelerator to describe: no CDI file written");
         return EXIT_OK;
     }
     if (unlink(output->c_str()) != 0 && errno != ENOENT) return report(smi::SmiError::io_error(*output, errno));
-    print_error(fmt::format("no accelerator to describe: no spec at {}", *output));
+    print_error(fmt::format("no accelerator to describe: no CDI file at {}", *output));
     return EXIT_OK;
 }
 
@@ -113,12 +113,12 @@ int run_cdi_generate(const ViewOptions& options, const std::optional<std::string
     Readers readers;
     const auto sample = sample_machine(readers, {.deadline = deadline_in(options.timeout_s)});
     if (!sample) return report(sample.error());
-    const Json spec = cdi_spec(*sample);
-    if (spec.is_null()) return no_spec(output);
-    if (!output) return print_json(spec) ? EXIT_OK : EXIT_FAILURE_OTHER;
+    const Json document = cdi_document(*sample);
+    if (document.is_null()) return no_document(output);
+    if (!output) return print_json(document) ? EXIT_OK : EXIT_FAILURE_OTHER;
     // JSON is YAML (1.2), so one text serves a .json and a .yaml file alike;
     // the command links no YAML library, whose loading would slow every start.
-    if (const auto written = replace_file(*output, json_text(spec)); !written) return report(written.error());
+    if (const auto written = replace_file(*output, json_text(document)); !written) return report(written.error());
     return EXIT_OK;
 }
 

@@ -49,7 +49,7 @@ static CLI::Validator seconds_up_to(double most, bool zero = false) {
         fmt::format("SECONDS in {}0, {}]", least == 0 ? "[" : "(", most));
 }
 
-// A file name runtimes load from their spec directories, by which the
+// A file name runtimes load from their CDI directories, by which the
 // format is chosen.
 static CLI::Validator spec_file_name() {
     return CLI::Validator(
@@ -107,10 +107,10 @@ static int run(int argc, char** argv) {
     auto* processes = app.add_subcommand("processes", "Processes that hold the devices' files open");
     auto* health = app.add_subcommand("health", "Whether each accelerator PCI function is healthy, and why not");
 
-    auto* cdi = app.add_subcommand("cdi", "Container Device Interface specs, for podman, Docker and containerd");
+    auto* cdi = app.add_subcommand("cdi", "Container Device Interface files, for podman, Docker and containerd");
     cdi->require_subcommand(1);
     auto* cdi_generate = cdi->add_subcommand(
-        "generate", "A CDI spec of every accelerator (kind tarvina.dev/npu: npu0, its UUID, all), JSON on stdout");
+        "generate", "A CDI file of every accelerator (kind tarvina.dev/npu: npu0, its UUID, all), JSON on stdout");
     std::optional<std::string> cdi_output;
     cdi_generate
         ->add_option("--output", cdi_output,

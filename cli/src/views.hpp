@@ -22,7 +22,7 @@ int run_topo(const ViewOptions& options);
 int run_watch(const ViewOptions& options, double interval_s, std::optional<std::uint64_t> count);
 int run_processes(const ViewOptions& options);
 int run_health(const ViewOptions& options);
-/// Writes the CDI spec of every accelerator to stdout, or to `output`.
+/// Writes the CDI file of every accelerator to stdout, or to `output`.
 int run_cdi_generate(const ViewOptions& options, const std::optional<std::string>& output);
 
 int run_set_power_limit(const std::string& device, std::uint32_t milliwatts);

@@ -1,6 +1,6 @@
-"""`cdi generate`: the Container Device Interface spec of the accelerators,
+"""`cdi generate`: the Container Device Interface file of the accelerators,
 on stdout and written atomically to a file, and the devices it leaves out
-rather than break the spec."""
+rather than break the file."""
 
 from __future__ import annotations
 
@@ -35,7 +35,7 @@ def by_path(nodes: list[dict]) -> list[dict]:
     return sorted(nodes, key=lambda node: node["path"])
 
 
-def spec_of(smi, *args: str) -> dict:
+def document_of(smi, *args: str) -> dict:
     done = smi("cdi", "generate", *args)
     assert done.returncode == 0 and done.stderr == "", done.stderr
     return json.loads(done.stdout)
@@ -44,13 +44,13 @@ def spec_of(smi, *args: str) -> dict:
 def test_every_device_by_name_by_uuid_and_all(sim, smi):
     sim(TWO)
     # The driver was reloaded and npu1pe0 got another number since its
-    # management node was published: the spec follows the file.
+    # management node was published: the CDI file follows it.
     os.remove("/dev/zelk/npu1pe0")
     make_char_device(Path("/dev/zelk/npu1pe0"), 240, 7)
-    spec = spec_of(smi)
-    assert list(spec) == ["cdiVersion", "kind", "devices"]
-    assert spec["kind"] == "tarvina.dev/npu"
-    devices = {d["name"]: d["containerEdits"] for d in spec["devices"]}
+    document = document_of(smi)
+    assert list(document) == ["cdiVersion", "kind", "devices"]
+    assert document["kind"] == "tarvina.dev/npu"
+    devices = {d["name"]: d["containerEdits"] for d in document["devices"]}
     assert list(devices) == ["npu0", UUID0, "npu1", UUID1, "all"]
     # Each device's own files (not its peer-to-peer files), and nothing else:
     # an environment variable every device set would keep only the last.
@@ -76,8 +76,8 @@ def test_version_and_names(sim, smi, uuids, version, names, complaints, why):
     sim(Machine([PciFunction(f"0000:5{i + 1}:00.0", npu=Npu(i, uuid=uuid, cores=1)) for i, uuid in enumerate(uuids)]))
     done = smi("cdi", "generate")
     assert done.returncode == 0, done.stderr
-    spec = json.loads(done.stdout)
-    assert (spec["cdiVersion"], [d["name"] for d in spec["devices"]]) == (version, names)
+    document = json.loads(done.stdout)
+    assert (document["cdiVersion"], [d["name"] for d in document["devices"]]) == (version, names)
     assert [line.split(":")[1].strip() for line in done.stderr.splitlines()] == complaints
     if complaints:
         assert done.stderr.splitlines()[-1].endswith(why)
@@ -92,10 +92,10 @@ def test_output_replaces_the_file_whole(sim, smi, tmp_path, name, load):
     sim(TWO)
     path = tmp_path / name
     path.write_text("stale")
-    reader = path.open()  # a runtime that was reading the old spec
+    reader = path.open()  # a runtime that was reading the old file
     done = smi("cdi", "generate", "--output", str(path))
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
-    assert load(path.read_text()) == spec_of(smi)
+    assert load(path.read_text()) == document_of(smi)
     assert reader.read() == "stale"  # replaced by a rename, never rewritten in place
     assert stat.S_IMODE(path.stat().st_mode) == 0o644
     assert os.listdir(tmp_path) == [name]
@@ -156,8 +156,8 @@ def test_a_device_stuck_after_its_files_are_read_is_described(faults, sim, smi):
     Machine(),
     Machine([PciFunction("0000:51:00.0", driver=None, npu=Npu(0))]),
 ])
-def test_no_device_no_spec(sim, smi, tmp_path, machine):
-    """A spec without devices is no spec, and one written before names
+def test_no_device_no_file(sim, smi, tmp_path, machine):
+    """A CDI file without devices is not a valid one, and one written before names
     device numbers that may be gone: it is removed."""
     sim(machine)
     done = smi("cdi", "generate")

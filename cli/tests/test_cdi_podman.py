@@ -1,9 +1,9 @@
-"""The spec that `cdi generate` writes, used by a real container runtime:
+"""The CDI file that `cdi generate` writes, used by a real container runtime:
 Debian's podman with runc gives a container the device files a name asks
 for, with the host's device numbers.
 
 Each run of podman happens in a mount namespace of its own, where a tmpfs
-over /run holds /run/cdi (podman 4.3 reads specs only from /etc/cdi and
+over /run holds /run/cdi (podman 4.3 reads CDI files only from /etc/cdi and
 /var/run/cdi, whatever its configuration says), and where the host's /sys
 shows again (runc needs its cgroup mounts) while /dev stays the simulated
 machine's. The container's root file system is one static busybox, so no
@@ -20,7 +20,7 @@ import subprocess
 import pytest
 from tarvina_sim import Machine, Npu, PciFunction, mounted
 
-# In podman's namespace: the spec is written where the boot unit writes it,
+# In podman's namespace: the CDI file is written where the boot unit writes it,
 # from the simulated machine; then the machine's /sys makes way for the host's.
 IN_NAMESPACE = r"""
 mount -t tmpfs tmpfs /run
@@ -37,7 +37,7 @@ LIST_FILES = "cd /dev/zelk && stat -c '%n %t %T %F' *"
 @pytest.fixture(scope="session")
 def podman(sim_namespace, command, tmp_path_factory):
     """podman(*run_args): run a container of busybox with these arguments
-    of `podman run`, after writing the spec of the mounted machine; skipped,
+    of `podman run`, after writing the CDI file of the mounted machine; skipped,
     with podman's own reason, where no container runs here."""
     missing = [name for name in ("podman", "runc", "busybox", "unshare") if shutil.which(name) is None]
     if missing:
@@ -89,7 +89,7 @@ NPU1_UUID = "b7a9c1d3-2e4f-4a6b-8c0d-1e2f3a4b5c6d"
     (LETTER_UUID, "npu1", [1]),
     (LETTER_UUID, "all", [0, 1]),
     (LETTER_UUID, LETTER_UUID, [0]),
-    # A name that begins with a digit: the spec says 0.5.0, which podman 4.3 takes.
+    # A name that begins with a digit: the file says 0.5.0, which podman 4.3 takes.
     (DIGIT_UUID, DIGIT_UUID, [0]),
     (DIGIT_UUID, "all", [0, 1]),
 ])
@@ -102,7 +102,7 @@ def test_container_sees_the_named_devices_files(sim, podman, uuid0, device, npus
     assert sorted(done.stdout.splitlines()) == host_files(*npus)
 
 
-def test_a_name_not_in_the_spec_is_refused(sim, podman):
+def test_a_name_not_in_the_file_is_refused(sim, podman):
     sim(PciFunction("0000:51:00.0", npu=Npu(0)))
     done = podman("--device", "tarvina.dev/npu=npu1", LIST_FILES)
     assert done.returncode == 126 and "unresolvable CDI devices tarvina.dev/npu=npu1" in done.stderr

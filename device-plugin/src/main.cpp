@@ -111,7 +111,7 @@ static int run(int argc, char** argv) {
     // named as a CDI device would be one the runtime cannot find.
     if (settings.cdi && settings.granularity == "core") {
         std::fprintf(stderr, "tarvina-device-plugin: --cdi needs --granularity device: "
-                             "the CDI spec describes whole accelerators, not their cores\n");
+                             "the CDI file describes whole accelerators, not their cores\n");
         return 2;
     }
     // SIGTERM and SIGINT are waited for by this thread; every thread

@@ -102,10 +102,10 @@ grpc::Status PluginService::GetPreferredAllocation(grpc::ServerContext*,
 }
 
 static void add_file(v1beta1::ContainerAllocateResponse& out, const std::string& file) {
-    auto* spec = out.add_devices();
-    spec->set_container_path(file);
-    spec->set_host_path(file);
-    spec->set_permissions("rw");
+    auto* device = out.add_devices();
+    device->set_container_path(file);
+    device->set_host_path(file);
+    device->set_permissions("rw");
 }
 
 // The shared files of the given devices whose needs they all meet, once each.

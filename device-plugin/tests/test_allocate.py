@@ -26,10 +26,10 @@ def test_each_container_gets_its_devices_files_and_their_names_in_request_order(
     first, second = plugin().allocate([UUIDS[2], UUIDS[0]], [UUIDS[1]]).container_responses
     assert dict(first.envs) == {"TARVINA_VISIBLE_DEVICES": "npu2,npu0"}
     assert dict(second.envs) == {"TARVINA_VISIBLE_DEVICES": "npu1"}
-    assert sorted(spec.host_path for spec in first.devices) == sorted(files_of(2, 2) + files_of(0, 2))
-    assert sorted(spec.host_path for spec in second.devices) == files_of(1, 1)
-    for spec in [*first.devices, *second.devices]:
-        assert (spec.container_path, spec.permissions) == (spec.host_path, "rw")
+    assert sorted(device.host_path for device in first.devices) == sorted(files_of(2, 2) + files_of(0, 2))
+    assert sorted(device.host_path for device in second.devices) == files_of(1, 1)
+    for device in [*first.devices, *second.devices]:
+        assert (device.container_path, device.permissions) == (device.host_path, "rw")
     assert not first.cdi_devices and not first.mounts
 
 

@@ -16,10 +16,10 @@ UUID1 = "00000000-0000-0000-0000-0000000000c1"
 UUID = {"A": UUID0, "B": UUID1, "C": "00000000-0000-0000-0000-0000000000c2"}
 
 
-def core_ids(spec: str) -> list[str]:
+def core_ids(text: str) -> list[str]:
     """The IDs of "A0-3 B1": cores 0-3 of A and core 1 of B, in that order."""
     ids = []
-    for part in spec.split():
+    for part in text.split():
         first, _, last = part[1:].partition("-")
         ids += [f"{UUID[part[0]]}-pe{k}" for k in range(int(first), int(last or first) + 1)]
     return ids

@@ -12,18 +12,18 @@ MANIFEST = Path(__file__).resolve().parents[1] / "deploy/tarvina-device-plugin.y
 KUBELET_DIR = "/var/lib/kubelet/device-plugins"
 
 
-def pod_spec() -> dict:
+def pod_template() -> dict:
     daemonset = yaml.safe_load(MANIFEST.read_text())
     assert daemonset["kind"] == "DaemonSet"
     return daemonset["spec"]["template"]["spec"]
 
 
 def test_the_host_is_reached_through_the_kubelets_directory_sys_and_dev_only():
-    spec = pod_spec()
-    host_paths = {volume["name"]: volume["hostPath"]["path"] for volume in spec["volumes"]}
+    pod = pod_template()
+    host_paths = {volume["name"]: volume["hostPath"]["path"] for volume in pod["volumes"]}
     assert sorted(host_paths.values()) == ["/dev", "/sys", KUBELET_DIR]
-    assert not any(spec.get(key) for key in ("hostNetwork", "hostPID", "hostIPC"))
-    container, = spec["containers"]
+    assert not any(pod.get(key) for key in ("hostNetwork", "hostPID", "hostIPC"))
+    container, = pod["containers"]
     security = container["securityContext"]
     assert security["privileged"] is False and security["allowPrivilegeEscalation"] is False
     assert security["capabilities"] == {"drop": ["ALL"]}
@@ -35,7 +35,7 @@ def test_the_host_is_reached_through_the_kubelets_directory_sys_and_dev_only():
 
 def test_the_plugin_runs_with_the_manifests_arguments(sim, plugin):
     sim(PciFunction("0000:51:00.0", npu=Npu(0)))
-    args = pod_spec()["containers"][0]["args"]
+    args = pod_template()["containers"][0]["args"]
     at = args.index("--kubelet-dir")
     assert args[at + 1] == KUBELET_DIR
     del args[at:at + 2]  # the fixture gives the stand-in's

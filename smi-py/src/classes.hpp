@@ -22,7 +22,7 @@
 
 namespace py {
 
-/// Creates a class from its type spec, once per process: final, immutable, no
+/// Creates a class from its PyType_Spec, once per process: final, immutable, no
 /// instance dictionary, no weak references, `__module__` "builtins", and not
 /// callable unless its PyType_Spec has a tp_new slot. `type_spec.name` is the bare name.
 PyTypeObject* create_type(PyType_Spec& type_spec);
