@@ -208,6 +208,19 @@ class Plugin:
         response, = self.stub.GetPreferredAllocation(request, timeout=TIMEOUT).container_responses
         return list(response.deviceIDs)
 
+    def timed_prefer(self, available: list[str], must_include: list[str], size: int) -> tuple[list[float], list[str]]:
+        """The times of three answers on one connection, made before, and the last answer."""
+        stub, pb = self.stub, self.api.pb
+        request = pb.PreferredAllocationRequest(container_requests=[pb.ContainerPreferredAllocationRequest(
+            available_deviceIDs=available, must_include_deviceIDs=must_include, allocation_size=size)])
+        stub.GetPreferredAllocation(request, timeout=TIMEOUT)  # the connection is made
+        timings = []
+        for _ in range(3):
+            start = time.monotonic()
+            response, = stub.GetPreferredAllocation(request, timeout=TIMEOUT).container_responses
+            timings.append(time.monotonic() - start)
+        return timings, list(response.deviceIDs)
+
 
 def stop(process: subprocess.Popen, sig: int = signal.SIGTERM) -> int:
     """Stops the process by its ID and returns its exit status."""

@@ -4,7 +4,6 @@ accelerator, healthy as the accelerator is."""
 from __future__ import annotations
 
 import os
-import time
 
 import pytest
 
@@ -143,17 +142,9 @@ def test_128_cores_are_answered_within_10_ms_with_whole_accelerators(sim, plugin
     started = plugin("--granularity", "core")
     cores = sorted(started.watch().next())
     assert len(cores) == 128
-    stub, pb = started.stub, started.api.pb
-    request = pb.PreferredAllocationRequest(container_requests=[pb.ContainerPreferredAllocationRequest(
-        available_deviceIDs=cores, must_include_deviceIDs=[cores[n] for n in must], allocation_size=size)])
-    stub.GetPreferredAllocation(request)  # the connection is made
-    timings = []
-    for _ in range(3):
-        start = time.monotonic()
-        response, = stub.GetPreferredAllocation(request).container_responses
-        timings.append(time.monotonic() - start)
+    timings, chosen = started.timed_prefer(cores, [cores[n] for n in must], size)
     assert min(timings) < answer_bound(), timings
-    chosen = set(response.deviceIDs)
+    chosen = set(chosen)
     assert len(chosen) == size and {cores[n] for n in must} <= chosen
     on = {id[:-4] for id in chosen}  # the accelerators' UUIDs
     assert len(on) == accelerators

@@ -3,7 +3,6 @@ type first, then peer-to-peer, then a shared NUMA node."""
 
 from __future__ import annotations
 
-import time
 
 import grpc
 import pytest
@@ -110,17 +109,9 @@ def test_64_devices_are_answered_within_10_ms_with_whole_switches(sim, plugin, m
     started = plugin()
     devices = sorted(started.watch().next())
     assert len(devices) == 64
-    stub, pb = started.stub, started.api.pb
-    request = pb.PreferredAllocationRequest(container_requests=[pb.ContainerPreferredAllocationRequest(
-        available_deviceIDs=devices, must_include_deviceIDs=[devices[n] for n in must], allocation_size=size)])
-    stub.GetPreferredAllocation(request)  # the connection is made
-    timings = []
-    for _ in range(3):
-        start = time.monotonic()
-        response, = stub.GetPreferredAllocation(request).container_responses
-        timings.append(time.monotonic() - start)
+    timings, chosen = started.timed_prefer(devices, [devices[n] for n in must], size)
     assert min(timings) < answer_bound(), timings
-    chosen = set(response.deviceIDs)
+    chosen = set(chosen)
     assert len(chosen) == size and {devices[n] for n in must} <= chosen
     by_switch = {switch_of(id) for id in chosen}
     assert len(by_switch) == switches
