@@ -4,9 +4,11 @@ once the tree is mounted over /sys and /dev (see mount.py). A function given
 an `Npu` also gets what the accelerator driver publishes for it: management
 and per-core class devices and the nodes in /dev/zelk.
 
-The machine's CPUs, each in a physical package, appear under
-sys/devices/system/cpu, and every PCI function has a "local_cpus" mask of the
-CPUs close to it (`PciFunction.local_cpus`).
+The machine's CPUs, each a thread of a core in a physical package, appear
+under sys/devices/system/cpu with the topology files that tools such as hwloc
+read, each package is a NUMA node under sys/devices/system/node, and every PCI
+function has a "local_cpus" mask of the CPUs close to it
+(`PciFunction.local_cpus`).
 
 Nothing in the tree reacts to a write. "bus/pci/drivers_probe" and each
 driver's "bind" and "unbind" are plain files that keep the last text written
@@ -44,12 +46,12 @@ from .namespace import in_user_namespace, stand_in_char_device
 
 
 def write_tree(root: Path, functions: Sequence[PciFunction], drivers: Sequence[str],
-               cpu_packages: Sequence[int]) -> None:
+               cpu_packages: Sequence[int], cpu_cores: Sequence[int]) -> None:
     """Write a machine's tree into root/sys and root/dev."""
     sysfs = Path(root, "sys")
     dev = Path(root, "dev")
     _write_sysfs_skeleton(sysfs)
-    _write_cpus(sysfs, cpu_packages)
+    _write_cpus(sysfs, cpu_packages, cpu_cores)
     _write_dev(dev)
     _write_pci(sysfs, functions, drivers, cpu_packages)
     _write_npus(sysfs, dev, functions)
@@ -65,6 +67,7 @@ _SYSFS_DIRS = (
     f"class/{MGMT_CLASS}",
     "kernel/debug",
     "devices/system/cpu",
+    "devices/system/node",
 )
 
 
@@ -95,14 +98,42 @@ def _write_pci(sysfs: Path, functions: Sequence[PciFunction], drivers: Sequence[
         _write_driver_dir(sysfs, driver)
 
 
-def _write_cpus(sysfs: Path, cpu_packages: Sequence[int]) -> None:
-    """The CPUs present, and the physical package of each."""
+def _write_cpus(sysfs: Path, cpu_packages: Sequence[int], cpu_cores: Sequence[int]) -> None:
+    """The CPUs present, the package and core of each with the CPUs that
+    share them, and one NUMA node per package."""
     cpu_dir = sysfs / "devices/system/cpu"
-    last = len(cpu_packages) - 1
-    present = "0" if last == 0 else f"0-{last}"
-    _write_attrs(cpu_dir, {"possible": f"{present}\n", "online": f"{present}\n"})
+    count = len(cpu_packages)
+    everything = cpu_list(range(count))
+    _write_attrs(cpu_dir, {"possible": everything, "online": everything, "present": everything})
+    packages = {package: [cpu for cpu in range(count) if cpu_packages[cpu] == package] for package in cpu_packages}
     for cpu, package in enumerate(cpu_packages):
-        _write_attrs(cpu_dir / f"cpu{cpu}", {"topology/physical_package_id": f"{package}\n"})
+        threads = [other for other in packages[package] if cpu_cores[other] == cpu_cores[cpu]]
+        topology = {"physical_package_id": f"{package}\n", "die_id": "0\n", "core_id": f"{cpu_cores[cpu]}\n"}
+        for name, cpus in (("core_cpus", threads), ("thread_siblings", threads),
+                           ("package_cpus", packages[package]), ("core_siblings", packages[package]),
+                           ("die_cpus", packages[package])):
+            topology[name] = cpu_mask(cpus, count)
+            topology[f"{name}_list"] = cpu_list(cpus)
+        attrs = {f"topology/{name}": text for name, text in topology.items()}
+        if cpu > 0:  # the kernel cannot take CPU 0 offline, so it has no switch
+            attrs["online"] = "1\n"
+        _write_attrs(cpu_dir / f"cpu{cpu}", attrs)
+    node_dir = sysfs / "devices/system/node"
+    nodes = cpu_list(packages)
+    _write_attrs(node_dir, {"possible": nodes, "online": nodes, "has_cpu": nodes})
+    for package, cpus in packages.items():
+        _write_attrs(node_dir / f"node{package}", {"cpumap": cpu_mask(cpus, count), "cpulist": cpu_list(cpus)})
+
+
+def cpu_list(cpus) -> str:
+    """Numbers as the kernel lists them: ascending ranges, "0-3,8,10-11"."""
+    ranges: list[list[int]] = []
+    for cpu in sorted(set(cpus)):
+        if ranges and ranges[-1][1] == cpu - 1:
+            ranges[-1][1] = cpu
+        else:
+            ranges.append([cpu, cpu])
+    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in ranges) + "\n"
 
 
 def _write_local_cpus(device_dir: Path, function: PciFunction, cpu_packages: Sequence[int]) -> None:

@@ -312,10 +312,27 @@ def test_example_machine_has_a_complete_device_per_bound_function(sim):
 def test_cpu_topology(sim):
     sim(Machine(cpu_packages=(0, 1, 0, 1, 3)))
     cpus = Path("/sys/devices/system/cpu")
-    assert sorted(os.listdir(cpus)) == ["cpu0", "cpu1", "cpu2", "cpu3", "cpu4", "online", "possible"]
+    assert sorted(os.listdir(cpus)) == ["cpu0", "cpu1", "cpu2", "cpu3", "cpu4", "online", "possible", "present"]
     assert [(cpus / f"cpu{n}/topology/physical_package_id").read_text() for n in range(5)] == \
         ["0\n", "1\n", "0\n", "1\n", "3\n"]
     assert (cpus / "online").read_text() == (cpus / "possible").read_text() == "0-4\n"
+    # Without cores given, every CPU is a core of its own.
+    assert [(cpus / f"cpu{n}/topology/core_id").read_text() for n in range(5)] == ["0\n", "0\n", "1\n", "1\n", "0\n"]
+    assert (cpus / "cpu2/topology/package_cpus_list").read_text() == "0,2\n"
+    assert (cpus / "cpu2/topology/core_cpus_list").read_text() == "2\n"
+    nodes = Path("/sys/devices/system/node")
+    assert [(nodes / f"node{n}/cpulist").read_text() for n in (0, 1, 3)] == ["0,2\n", "1,3\n", "4\n"]
+    assert (nodes / "online").read_text() == "0-1,3\n"
+
+
+def test_hardware_threads(sim):
+    # Two packages of two cores of two threads, siblings numbered apart.
+    sim(Machine(cpu_packages=(0, 0, 1, 1) * 2, cpu_cores=(0, 1, 0, 1) * 2))
+    topology = Path("/sys/devices/system/cpu/cpu6/topology")
+    assert {name: (topology / name).read_text() for name in
+            ("core_id", "core_cpus_list", "thread_siblings", "package_cpus_list", "package_cpus")} == {
+        "core_id": "0\n", "core_cpus_list": "2,6\n", "thread_siblings": "44\n",
+        "package_cpus_list": "2-3,6-7\n", "package_cpus": "cc\n"}
 
 
 @pytest.mark.parametrize("machine, masks", [
@@ -341,6 +358,8 @@ def test_local_cpus_are_masks_in_the_kernels_format(sim, machine, masks):
 @pytest.mark.parametrize("make", [
     lambda root: Machine(cpu_packages=()),
     lambda root: Machine(cpu_packages=(0, -1)),
+    lambda root: Machine(cpu_packages=(0, 0), cpu_cores=(0,)),
+    lambda root: Machine(cpu_packages=(0, 0), cpu_cores=(0, -1)),
     lambda root: Machine([PciFunction("0000:51:00.0", local_cpus=(32,))]).write(root),
 ])
 def test_inconsistent_cpus_are_rejected(tmp_path, make):
