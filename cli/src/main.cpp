@@ -51,7 +51,7 @@ static CLI::Validator seconds_up_to(double most, bool zero = false) {
 
 // A file name runtimes load from their CDI directories, by which the
 // format is chosen.
-static CLI::Validator spec_file_name() {
+static CLI::Validator cdi_file_name() {
     return CLI::Validator(
         [](std::string& name) -> std::string {
             const std::string_view base = std::string_view(name).substr(name.rfind('/') + 1);
@@ -116,7 +116,12 @@ static int run(int argc, char** argv) {
         ->add_option("--output", cdi_output,
                      "Write it to FILE instead, atomically: JSON, or YAML for a name ending in .yaml or .yml")
         ->type_name("FILE")
-        ->check(spec_file_name());
+        ->check(cdi_file_name());
+
+    auto* slurm = app.add_subcommand("slurm", "The accelerators as Slurm's generic resources (GRES)");
+    slurm->require_subcommand(1);
+    auto* gres_conf = slurm->add_subcommand(
+        "gres-conf", "This node's gres.conf lines: one per accelerator, with its file, local cores and links");
 
     auto* set = app.add_subcommand("set", "Change a setting of a device");
     set->require_subcommand(1);
@@ -142,6 +147,7 @@ static int run(int argc, char** argv) {
         app.parse(argc, argv);
         if (view.json && (set->parsed() || enable->parsed() || disable->parsed()))
             throw CLI::ValidationError("--json", "applies to the read-only views only");
+        if (view.json && gres_conf->parsed()) throw CLI::ValidationError("--json", "gres.conf is not JSON");
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help and --version
         print_error(e.what());
@@ -160,6 +166,7 @@ static int run(int argc, char** argv) {
     if (processes->parsed()) return run_processes(view);
     if (health->parsed()) return run_health(view);
     if (cdi_generate->parsed()) return run_cdi_generate(view, cdi_output);
+    if (gres_conf->parsed()) return run_slurm_gres_conf(view);
     if (power_limit->parsed()) return run_set_power_limit(set_device, milliwatts);
     if (governor->parsed()) return run_set_governor(set_device, profile);
     if (enable->parsed()) return run_enable(bdf);

@@ -1,9 +1,8 @@
 // `topo`: how the devices are connected, and where each sits among the CPUs.
 #include <fmt/format.h>
 
-#include "number.hpp"
+#include "cpu_set.hpp"
 #include "output.hpp"
-#include "text.hpp"
 #include "views.hpp"
 
 namespace tarvina {
@@ -17,32 +16,12 @@ static constexpr std::string_view LEGEND =
     "  Unknown       the socket of either could not be read\n"
     "  P2P           yes when both devices have their peer-to-peer device files\n";
 
-/// The CPUs a kernel CPU mask names ("00000000,00ff0000": most significant
-/// group first), as ranges "16-23"; absent when the mask is malformed.
+/// The CPUs a kernel CPU mask names, as ranges "16-23"; absent when the
+/// mask is malformed.
 static std::optional<std::string> cpu_list(std::string_view mask) {
-    std::vector<std::uint32_t> groups;  // least significant first
-    for (auto rest = smi::trim_white_space(mask);;) {
-        const auto comma = rest.rfind(',');
-        const auto group = smi::parse_int<std::uint32_t>(comma == rest.npos ? rest : rest.substr(comma + 1), 16);
-        if (!group) return std::nullopt;
-        groups.push_back(*group);
-        if (comma == rest.npos) break;
-        rest = rest.substr(0, comma);
-    }
-    std::vector<std::string> ranges;
-    const std::uint64_t count = 32 * std::uint64_t(groups.size());
-    for (std::uint64_t cpu = 0; cpu < count;) {
-        const auto set = [&](std::uint64_t c) { return c < count && (groups[c / 32] >> (c % 32) & 1); };
-        if (!set(cpu)) {
-            ++cpu;
-            continue;
-        }
-        std::uint64_t last = cpu;
-        while (set(last + 1)) ++last;
-        ranges.push_back(cpu == last ? std::to_string(cpu) : fmt::format("{}-{}", cpu, last));
-        cpu = last + 1;
-    }
-    return ranges.empty() ? "none" : fmt::format("{}", fmt::join(ranges, ","));
+    const auto cpus = parse_cpu_mask(mask);
+    if (!cpus) return std::nullopt;
+    return cpus->empty() ? "none" : format_cpu_list(*cpus);
 }
 
 static Json socket_json(const Result<std::optional<std::uint32_t>>& socket) {
