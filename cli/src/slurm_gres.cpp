@@ -1,6 +1,9 @@
-// `slurm gres-conf`: this node's gres.conf lines, one per accelerator in PCI
-// address order, the order in which Slurm numbers a node's GRES, and in a
-// comment the Gres= of the node's line in slurm.conf.
+// `slurm gres-conf`: this node's gres.conf lines, one per accelerator, and
+// in a comment the Gres= of the node's line in slurm.conf. slurmd numbers a
+// node's GRES in the order of the lines, except that it gathers the lines of
+// each type where the type first appears; so the lines come in PCI address
+// order within each type, and the types in the order of their first device,
+// which slurmd keeps, and which `Links=` must follow.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,25 +95,30 @@ int run_slurm_gres_conf(const ViewOptions& options) {
         if (gathered->files[i]) listed.push_back(i);
         else print_error(fmt::format("{}: left out: {}", devices[i].device_name, smi::to_string(gathered->files[i].error())));
     }
-    std::ranges::sort(listed, {}, [&](std::size_t i) { return devices[i].bdf; });
     if (listed.empty()) {
         print_error("no accelerator to describe: no gres.conf lines");
         return EXIT_OK;
     }
     if (!gathered->cores) print_error("no Cores=: " + smi::to_string(gathered->cores.error()));
 
-    std::map<std::string, int> counts;
+    std::vector<std::string> types(devices.size());
+    for (const auto i : listed) types[i] = gres_type(smi::product_name(devices[i]));
+    std::ranges::sort(listed, {}, [&](std::size_t i) { return devices[i].bdf; });
+    std::map<std::string, std::size_t> first_seen;
+    for (const auto i : listed) first_seen.try_emplace(types[i], first_seen.size());
+    std::ranges::stable_sort(listed, {}, [&](std::size_t i) { return first_seen[types[i]]; });
+
+    std::vector<std::string> gres(first_seen.size());  // "npu:zelk:3", by type
     std::string lines;
     for (const auto i : listed) {
-        const auto type = gres_type(smi::product_name(devices[i]));
-        ++counts[type];
+        const auto& type = types[i];
+        const auto count = std::ranges::count(listed, type, [&](std::size_t j) { return types[j]; });
+        gres[first_seen[type]] = fmt::format("npu:{}:{}", type, count);
         std::vector<int> links;
         for (const auto j : listed) links.push_back(i == j ? -1 : link_value(gathered->topology.peers[i][j]));
         lines += fmt::format("Name=npu Type={} File={}{} Links={}\n", type, *gathered->files[i],
                              gathered->cores ? cores_field(*gathered, i) : "", fmt::join(links, ","));
     }
-    std::vector<std::string> gres;
-    for (const auto& [type, count] : counts) gres.push_back(fmt::format("npu:{}:{}", type, count));
     const auto header = fmt::format("# This node's line in slurm.conf takes Gres={} (and GresTypes=npu)\n",
                                     fmt::join(gres, ","));
     return write_out(header + lines) ? EXIT_OK : EXIT_FAILURE_OTHER;

@@ -16,6 +16,7 @@
 #include "escape.hpp"
 #include "log.hpp"
 #include "npu_scanner.hpp"
+#include "program_arguments.hpp"
 #include "server.hpp"
 #include "stop_signals.hpp"
 
@@ -99,14 +100,7 @@ static int run(int argc, char** argv) {
         ->check(CLI::Range(0.05, 3600.0));
     app.add_flag("--cdi", settings.cdi,
                  "Allocate names CDI devices (tarvina.dev/npu=<UUID>) instead of device files");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help and --version
-        std::fprintf(stderr, "tarvina-device-plugin: %s\n%s", e.what(),
-                     CLI::Formatter().make_usage(&app, "tarvina-device-plugin").c_str());
-        return 2;
-    }
+    if (const auto stop = parse_program_arguments(app, argc, argv)) return *stop;
     // `tarvina-smi cdi generate` describes whole accelerators only: a core
     // named as a CDI device would be one the runtime cannot find.
     if (settings.cdi && settings.granularity == "core") {

@@ -15,6 +15,7 @@
 #include "failure_log.hpp"
 #include "metrics.hpp"
 #include "number.hpp"
+#include "program_arguments.hpp"
 #include "server.hpp"
 #include "stop_signals.hpp"
 #include "web_settings.hpp"
@@ -119,14 +120,7 @@ static int run(int argc, char** argv) {
                    "open connections from one client address; more are closed at once")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help and --version
-        std::fprintf(stderr, "tarvina-exporter: %s\n%s", e.what(),
-                     CLI::Formatter().make_usage(&app, "tarvina-exporter").c_str());
-        return 2;
-    }
+    if (const auto stop = parse_program_arguments(app, argc, argv)) return *stop;
     const auto address = parse_listen_address(listen);
     if (!address) {
         std::fprintf(stderr, "tarvina-exporter: --listen takes HOST:PORT, not %s\n", escape(listen).c_str());
