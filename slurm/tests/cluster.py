@@ -148,8 +148,12 @@ class Cluster:
         return "".join(f"--- {path.name}\n{path.read_text(errors='replace')[-3000:]}"
                        for path in sorted((self.root / "log").iterdir()))
 
-    def run(self, *argv: str, timeout: float = 60, **kwargs) -> subprocess.CompletedProcess:
-        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout, **kwargs)
+    def run(self, *argv: str, timeout: float = 60, env: dict[str, str] | None = None,
+            **kwargs) -> subprocess.CompletedProcess:
+        """Run a command of Slurm's (or any) with this cluster's SLURM_CONF,
+        plus `env`."""
+        return subprocess.run(argv, env={**self.env, **(env or {})}, capture_output=True, text=True,
+                              timeout=timeout, **kwargs)
 
     def node(self) -> dict[str, str]:
         """The node's fields, as `scontrol show node` prints them."""
