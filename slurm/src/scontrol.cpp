@@ -15,7 +15,9 @@ smi::Result<std::string> scontrol(const Scontrol& slurm, const std::vector<std::
     if (slurm.slurm_conf) env.push_back("SLURM_CONF=" + *slurm.slurm_conf);
     auto ran = TRY(run_program(argv, slurm.deadline, env));
     if (ran.status == 0) return std::move(ran.out);
-    const auto lines = smi::split_lines(smi::trim_white_space(ran.err));
+    // scontrol says some failures ("Node x not found") on stdout.
+    auto lines = smi::split_lines(smi::trim_white_space(ran.err));
+    if (lines.empty()) lines = smi::split_lines(smi::trim_white_space(ran.out));
     const auto why = lines.empty() ? fmt::format("exit status {}", ran.status) : std::string(lines.front());
     return std::unexpected(smi::SmiError::unexpected_value(fmt::format("scontrol {}: {}", fmt::join(args, " "), why)));
 }

@@ -24,6 +24,7 @@ _spec = importlib.util.spec_from_file_location(
 _fixtures = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_fixtures)
 sim_namespace = _fixtures.sim_namespace
+faults = _fixtures.faults
 
 DAEMONS = ("munged", "slurmctld", "slurmd", "scontrol", "srun", "sbatch")
 

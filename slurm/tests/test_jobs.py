@@ -13,7 +13,7 @@ import pytest
 from conftest import installed
 from tarvina_sim import Machine, Npu, PciFunction
 
-NODE_LINE = "CPUs=16 Boards=1 SocketsPerBoard=2 CoresPerSocket=8 ThreadsPerCore=1"
+NODE_LINE = "CPUs=32 Boards=1 SocketsPerBoard=2 CoresPerSocket=16 ThreadsPerCore=1"  # a machine's default CPUs
 SHOW = 'echo "devices=${TARVINA_VISIBLE_DEVICES-unset}"'
 
 
