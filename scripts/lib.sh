@@ -14,7 +14,7 @@ install_deps() {
                     libmicrohttpd-dev libgnutls28-dev libyaml-cpp-dev libcrypt-dev zlib1g-dev openssl
                     prometheus python3-yaml podman runc busybox-static
                     libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-                    python3-grpcio python3-protobuf "$@")
+                    python3-grpcio python3-protobuf slurmd slurmctld slurm-client munge hwloc "$@")
     local missing=()
     for package in "${packages[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")

@@ -122,6 +122,12 @@ static int run(int argc, char** argv) {
     slurm->require_subcommand(1);
     auto* gres_conf = slurm->add_subcommand(
         "gres-conf", "This node's gres.conf lines: one per accelerator, with its file, local cores and links");
+    std::string gres_name = "npu";
+    gres_conf
+        ->add_option("--name", gres_name,
+                     "The GRES the accelerators are: npu, or gpu for Slurm's GPU options (with Flags=no_gpu_env)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"npu", "gpu"}));
 
     auto* set = app.add_subcommand("set", "Change a setting of a device");
     set->require_subcommand(1);
@@ -166,7 +172,7 @@ static int run(int argc, char** argv) {
     if (processes->parsed()) return run_processes(view);
     if (health->parsed()) return run_health(view);
     if (cdi_generate->parsed()) return run_cdi_generate(view, cdi_output);
-    if (gres_conf->parsed()) return run_slurm_gres_conf(view);
+    if (gres_conf->parsed()) return run_slurm_gres_conf(view, gres_name);
     if (power_limit->parsed()) return run_set_power_limit(set_device, milliwatts);
     if (governor->parsed()) return run_set_governor(set_device, profile);
     if (enable->parsed()) return run_enable(bdf);

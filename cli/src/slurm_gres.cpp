@@ -85,7 +85,7 @@ static std::string cores_field(const Gathered& g, std::size_t i) {
     return " Cores=" + format_cpu_list(cores);
 }
 
-int run_slurm_gres_conf(const ViewOptions& options) {
+int run_slurm_gres_conf(const ViewOptions& options, std::string_view name) {
     const auto gathered = bounded(deadline_in(options.timeout_s), "reading the topology", gather);
     if (!gathered) return report(gathered.error());
     const auto& devices = gathered->topology.devices;
@@ -108,19 +108,22 @@ int run_slurm_gres_conf(const ViewOptions& options) {
     for (const auto i : listed) first_seen.try_emplace(types[i], first_seen.size());
     std::ranges::stable_sort(listed, {}, [&](std::size_t i) { return first_seen[types[i]]; });
 
+    // As gpu, the accelerators get Slurm's GPU options and SLURM_JOB_GPUS,
+    // and must not get the variables that steer GPU libraries.
+    const std::string_view flags = name == "gpu" ? " Flags=no_gpu_env" : "";
     std::vector<std::string> gres(first_seen.size());  // "npu:zelk:3", by type
     std::string lines;
     for (const auto i : listed) {
         const auto& type = types[i];
         const auto count = std::ranges::count(listed, type, [&](std::size_t j) { return types[j]; });
-        gres[first_seen[type]] = fmt::format("npu:{}:{}", type, count);
+        gres[first_seen[type]] = fmt::format("{}:{}:{}", name, type, count);
         std::vector<int> links;
         for (const auto j : listed) links.push_back(i == j ? -1 : link_value(gathered->topology.peers[i][j]));
-        lines += fmt::format("Name=npu Type={} File={}{} Links={}\n", type, *gathered->files[i],
+        lines += fmt::format("Name={}{} Type={} File={}{} Links={}\n", name, flags, type, *gathered->files[i],
                              gathered->cores ? cores_field(*gathered, i) : "", fmt::join(links, ","));
     }
-    const auto header = fmt::format("# This node's line in slurm.conf takes Gres={} (and GresTypes=npu)\n",
-                                    fmt::join(gres, ","));
+    const auto header = fmt::format("# This node's line in slurm.conf takes Gres={} (and GresTypes={})\n",
+                                    fmt::join(gres, ","), name);
     return write_out(header + lines) ? EXIT_OK : EXIT_FAILURE_OTHER;
 }
 

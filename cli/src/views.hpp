@@ -24,8 +24,9 @@ int run_processes(const ViewOptions& options);
 int run_health(const ViewOptions& options);
 /// Writes the CDI file of every accelerator to stdout, or to `output`.
 int run_cdi_generate(const ViewOptions& options, const std::optional<std::string>& output);
-/// Prints this node's gres.conf lines for Slurm.
-int run_slurm_gres_conf(const ViewOptions& options);
+/// Prints this node's gres.conf lines for Slurm, the GRES called `name`
+/// (npu or gpu).
+int run_slurm_gres_conf(const ViewOptions& options, std::string_view name);
 
 int run_set_power_limit(const std::string& device, std::uint32_t milliwatts);
 int run_set_governor(const std::string& device, smi::GovernorProfile profile);

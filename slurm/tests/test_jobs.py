@@ -90,3 +90,17 @@ def test_which_pair_a_two_device_job_gets(machine, cluster, links, pair):
     c = start(cluster, text)
     two = c.run("srun", "--gres=npu:2", "sh", "-c", SHOW)
     assert (two.returncode, seen(two.stdout)) == (0, pair), two.stderr
+
+
+def test_as_gpus_without_the_gpu_libraries_variables(machine, cluster):
+    """The alternative some sites take: Slurm's GPU options then apply, and
+    Slurm itself tells a step its devices, by the numbers in their names."""
+    machine(FOUR)
+    text = subprocess.run([installed("tarvina-smi"), "slurm", "gres-conf", "--name", "gpu"],
+                          capture_output=True, text=True, check=True).stdout
+    assert text.startswith("# This node's line in slurm.conf takes Gres=gpu:zelk:4 (and GresTypes=gpu)\n")
+    assert "Name=gpu Flags=no_gpu_env Type=zelk File=/dev/zelk/npu0 " in text
+    c = cluster(f"{NODE_LINE} Gres=gpu:zelk:4", text, GresTypes="gpu")
+    c.wait_state("IDLE")
+    job = c.run("srun", "--gpus=2", "sh", "-c", 'echo "$SLURM_STEP_GPUS ${CUDA_VISIBLE_DEVICES-unset}"')
+    assert (job.returncode, job.stdout) == (0, "0,1 unset\n"), job.stderr
