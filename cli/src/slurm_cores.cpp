@@ -1,6 +1,9 @@
 #include "slurm_cores.hpp"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -19,16 +22,19 @@ static smi::Result<CpuSet> read_cpu_list(const smi::Path& path) {
     return std::move(*cpus);
 }
 
-// The lowest online CPU of the group `cpu` belongs to, by the group's list
-// file; `fallback` when the kernel has no such file (older kernels have no
-// dies).
-static smi::Result<std::uint32_t> group_start(std::uint32_t cpu, std::string_view list_file,
+// The lowest online CPU of the group `cpu` belongs to, by the first of the
+// group's list files that the kernel has; `fallback` when it has none
+// (older kernels have no dies, and call a core's CPUs its thread siblings).
+static smi::Result<std::uint32_t> group_start(std::uint32_t cpu, std::initializer_list<std::string_view> list_files,
                                               const std::set<std::uint32_t>& online, std::uint32_t fallback) {
-    const auto path = fmt::format("{}/cpu{}/topology/{}", CPU_DIR, cpu, list_file);
-    if (!smi::exists(path)) return fallback;
-    for (const auto member : TRY(read_cpu_list(path)))
-        if (online.contains(member)) return member;
-    return cpu;
+    for (const auto list_file : list_files) {
+        const auto path = fmt::format("{}/cpu{}/topology/{}", CPU_DIR, cpu, list_file);
+        if (!smi::exists(path)) continue;
+        for (const auto member : TRY(read_cpu_list(path)))
+            if (online.contains(member)) return member;
+        return cpu;
+    }
+    return fallback;
 }
 
 smi::Result<SlurmCores> read_slurm_cores() {
@@ -48,10 +54,8 @@ smi::Result<SlurmCores> read_slurm_cores() {
     std::map<std::uint32_t, std::array<std::uint32_t, 3>> place;
     for (const auto cpu : online) {
         const auto package = package_start[package_of[cpu]];
-        const auto die = TRY(group_start(cpu, "die_cpus_list", online, package));
-        // Before core_cpus_list, the kernel called a core's CPUs its thread siblings.
-        const auto core = TRY(group_start(cpu, "core_cpus_list", online,
-                                          TRY(group_start(cpu, "thread_siblings_list", online, cpu))));
+        const auto die = TRY(group_start(cpu, {"die_cpus_list"}, online, package));
+        const auto core = TRY(group_start(cpu, {"core_cpus_list", "thread_siblings_list"}, online, cpu));
         place[cpu] = {package, die, core};
     }
     std::map<std::array<std::uint32_t, 3>, std::uint32_t> cores;
@@ -59,6 +63,8 @@ smi::Result<SlurmCores> read_slurm_cores() {
     SlurmCores numbered;
     for (auto& [where, number] : cores) number = numbered.count++;
     for (const auto& [cpu, where] : place) numbered.core_of_cpu[cpu] = cores[where];
+    if (const auto present = read_cpu_list(fmt::format("{}/present", CPU_DIR)))
+        std::ranges::copy_if(*present, std::back_inserter(numbered.offline), [&](auto cpu) { return !online.contains(cpu); });
     return numbered;
 }
 

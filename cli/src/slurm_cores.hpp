@@ -16,6 +16,9 @@ namespace tarvina {
 struct SlurmCores {
     std::map<std::uint32_t, std::uint32_t> core_of_cpu;  // online CPU -> Slurm's core number
     std::uint32_t count = 0;
+    /// Present CPUs that are offline: hwloc still orders packages by them,
+    /// which the topology files of online CPUs cannot tell.
+    CpuSet offline;
 };
 
 /// Reads the CPU topology under "/sys/devices/system/cpu".

@@ -90,7 +90,7 @@ int run_slurm_gres_conf(const ViewOptions& options, std::string_view name) {
     if (!gathered) return report(gathered.error());
     const auto& devices = gathered->topology.devices;
 
-    std::vector<std::size_t> listed;  // devices that go into the file, in PCI address order
+    std::vector<std::size_t> listed;  // the devices that go into the file
     for (std::size_t i = 0; i < devices.size(); ++i) {
         if (gathered->files[i]) listed.push_back(i);
         else print_error(fmt::format("{}: left out: {}", devices[i].device_name, smi::to_string(gathered->files[i].error())));
@@ -100,6 +100,9 @@ int run_slurm_gres_conf(const ViewOptions& options, std::string_view name) {
         return EXIT_OK;
     }
     if (!gathered->cores) print_error("no Cores=: " + smi::to_string(gathered->cores.error()));
+    else if (!gathered->cores->offline.empty())
+        print_error(fmt::format("CPUs {} are offline: Cores= may not be Slurm's numbering until they are online",
+                                format_cpu_list(gathered->cores->offline)));
 
     std::vector<std::string> types(devices.size());
     for (const auto i : listed) types[i] = gres_type(smi::product_name(devices[i]));

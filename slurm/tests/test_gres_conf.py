@@ -6,7 +6,11 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
+from pathlib import Path
+
+import pytest
 
 from conftest import installed
 from tarvina_sim import Machine, Npu, PciFunction
@@ -100,3 +104,36 @@ def test_no_accelerators_and_no_json(machine):
     assert result.stderr == "tarvina-smi: no accelerator to describe: no gres.conf lines\n"
     assert subprocess.run([installed("tarvina-smi"), "--json", "slurm", "gres-conf"],
                           capture_output=True, text=True).returncode == 2
+
+
+def remove_all(name):
+    def edit():
+        for cpu in range(16):
+            os.remove(f"/sys/devices/system/cpu/cpu{cpu}/topology/{name}")
+    return edit
+
+
+def take_offline():
+    # As the kernel shows CPUs 0-3 offline: no topology, not in "online".
+    Path("/sys/devices/system/cpu/online").write_text("4-15\n")
+    for cpu in range(4):
+        shutil.rmtree(f"/sys/devices/system/cpu/cpu{cpu}/topology")
+
+
+@pytest.mark.parametrize("edit, cores, stderr", [
+    # Kernels before core_cpus_list and die_cpus_list.
+    (remove_all("core_cpus_list"), "Cores=4-7", ""),
+    (remove_all("die_cpus_list"), "Cores=4-7", ""),
+    (take_offline, "Cores=0-3",
+     "tarvina-smi: CPUs 0-3 are offline: Cores= may not be Slurm's numbering until they are online\n"),
+    (lambda: Path("/sys/devices/system/cpu/cpu5/topology/physical_package_id").write_text("x\n"), None,
+     "tarvina-smi: no Cores=: parse error: invalid physical_package_id: 'x'\n"),
+])
+def test_cores_from_what_the_kernel_has(machine, edit, cores, stderr):
+    machine(Machine([PciFunction("0000:51:00.0", numa_node=1, npu=Npu(0))], cpu_packages=CPU_PACKAGES,
+                    cpu_cores=CPU_CORES))
+    edit()
+    result = gres_conf()
+    assert (result.returncode, result.stderr) == (0, stderr)
+    line = result.stdout.splitlines()[1]
+    assert line == "Name=npu Type=zelk File=/dev/zelk/npu0" + (f" {cores}" if cores else "") + " Links=-1"
