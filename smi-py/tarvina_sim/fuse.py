@@ -44,6 +44,11 @@ MS_NODEV = 0x4
 # its own and this one.
 PROTOCOL_MINOR = 31
 MAX_WRITE = 16384
+
+# The kernel let go of the file system: ENODEV once it is unmounted and no
+# longer in use, ECONNABORTED when the connection was aborted instead (an
+# unmount while a request is still open can do that).
+_GONE = (errno.ENODEV, errno.ECONNABORTED)
 BUFFER = 65536  # a request with MAX_WRITE bytes and its headers fits
 
 IN_HEADER = struct.Struct("<IIQQIIIHH")  # len opcode unique nodeid uid gid pid extlen padding
@@ -115,7 +120,7 @@ class FuseFile:
             # ENOENT: a request ended before we read it.
             if e.errno in (errno.EINTR, errno.ENOENT):
                 return None
-            if e.errno == errno.ENODEV:  # unmounted and no longer in use
+            if e.errno in _GONE:
                 self.closed = True
                 return None
             raise
@@ -128,7 +133,7 @@ class FuseFile:
         try:
             os.write(self.fd, OUT_HEADER.pack(OUT_HEADER.size + len(payload), -error, request.unique) + payload)
         except OSError as e:
-            if e.errno == errno.ENODEV:
+            if e.errno in _GONE:
                 self.closed = True
             elif e.errno != errno.ENOENT:  # ENOENT: the request no longer waits
                 raise
