@@ -43,6 +43,8 @@ static void check_job(std::string_view text) {
     }
     const auto node = parse_node_state(text);
     CHECK(node.drained() == (node.state.find("DRAIN") != std::string::npos));
+    // Every entry counted is one split_gres finds.
+    if (gres_count(node.gres, "npu").value_or(0) > 0) CHECK(split_gres(node.gres).has_value());
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,7 +2,8 @@
 // accelerator is unhealthy (as `tarvina-smi health` tells) it drains the
 // node with a reason that begins "tarvina:" and names the devices and why;
 // when all are healthy again it resumes the node, but only from a drain of
-// its own: a node an operator drained for anything else stays drained.
+// its own: a node an operator drained for anything else stays drained. A
+// node with fewer accelerators than its Gres= in slurm.conf is unhealthy too.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "device_health.hpp"
+#include "job_gres.hpp"
 #include "node_state.hpp"
 #include "program_arguments.hpp"
 #include "scontrol.hpp"
@@ -33,9 +35,13 @@ static void print_error(std::string_view message) {
 }
 
 // "tarvina: npu1 (0000:52:00.0): driver not bound; 0000:53:00.0: not enumerated",
-// or empty when every device is healthy.
-static std::string drain_reason(const std::vector<DeviceHealth>& health) {
+// or empty when every device is healthy and the node has as many as
+// slurm.conf gives it: an accelerator that fell off the bus is no PCI
+// function at all.
+static std::string drain_reason(const std::vector<DeviceHealth>& health, const NodeState& node) {
     std::vector<std::string> parts;
+    if (const auto configured = gres_count(node.gres, "npu"); configured && *configured > health.size())
+        parts.push_back(fmt::format("{} of {} npu not found", *configured - health.size(), *configured));
     for (const auto& h : health) {
         if (h.healthy()) continue;
         const auto bdf = smi::to_string(h.function.bdf);
@@ -65,8 +71,6 @@ static int run(double timeout_s, std::string node) {
         print_error(smi::to_string(health.error()));
         return 1;
     }
-    const auto reason = drain_reason(*health);
-
     const Scontrol slurm{.slurm_conf = find_slurm_conf(), .deadline = deadline_in(SCONTROL_TIMEOUT_S)};
     const auto shown = scontrol(slurm, {"show", "node", node});
     if (!shown) {
@@ -74,6 +78,7 @@ static int run(double timeout_s, std::string node) {
         return 1;
     }
     const auto state = parse_node_state(*shown);
+    const auto reason = drain_reason(*health, state);
     const bool ours = state.drained() && state.reason.starts_with(PREFIX);
     std::vector<std::string> update;
     if (!reason.empty() && (!state.drained() || (ours && state.reason != reason)))

@@ -16,8 +16,10 @@ NodeState parse_node_state(std::string_view show_node) {
             node.reason = reason;
             continue;
         }
-        for (const auto word : smi::split_white_space(trimmed))
+        for (const auto word : smi::split_white_space(trimmed)) {
             if (word.starts_with("State=")) node.state = word.substr(6);
+            else if (word.starts_with("Gres=")) node.gres = word.substr(5);
+        }
     }
     return node;
 }

@@ -1,4 +1,4 @@
-// What `scontrol show node` says of a node's state and drain reason.
+// What `scontrol show node` says of a node's state, drain reason and GRES.
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@ namespace tarvina {
 struct NodeState {
     std::string state;   // "IDLE+DRAIN"
     std::string reason;  // without the "[user@time]" Slurm adds; empty when none
+    std::string gres;    // "npu:zelk:2(S:0-1)"; empty when none
     bool drained() const { return state.find("DRAIN") != std::string::npos; }
 };
 

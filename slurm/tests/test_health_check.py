@@ -87,3 +87,18 @@ def test_a_stuck_device_drains_within_the_timeout(machine, cluster, faults):
     # Healthy again: resumed, and once resumed nothing more is done.
     assert c.run(installed("tarvina-slurm-health-check"), "--node", c.node_name).stdout == f"resumed {c.node_name}\n"
     assert c.run(installed("tarvina-slurm-health-check"), "--node", c.node_name).stdout == ""
+
+
+def test_a_device_gone_from_the_bus(machine, cluster):
+    """An accelerator that fell off the bus is no PCI function to check: the
+    node has fewer than its Gres= says."""
+    machine(TWO)
+    c = start(cluster)
+    check = [installed("tarvina-slurm-health-check"), "--node", c.node_name]
+    function = "/sys/bus/pci/devices/0000:52:00.0"
+    target = os.readlink(function)
+    os.remove(function)
+    result = c.run(*check)
+    assert (result.returncode, result.stdout) == (0, f"drained {c.node_name}: tarvina: 1 of 2 npu not found\n")
+    os.symlink(target, function)
+    assert c.run(*check).stdout == f"resumed {c.node_name}\n"
