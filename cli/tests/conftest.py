@@ -8,10 +8,7 @@ module's own (smi-py/tests/conftest.py), loaded under a name of their own.
 from __future__ import annotations
 
 import importlib.util
-import os
-import shutil
 import subprocess
-import sysconfig
 from pathlib import Path
 
 import pytest
@@ -28,12 +25,7 @@ faults = _fixtures.faults
 def installed_command() -> str:
     """The tarvina-smi that `pip install` put beside this interpreter, or the
     one $TARVINA_SMI names (a sanitized build)."""
-    if "TARVINA_SMI" in os.environ:
-        return os.path.abspath(os.environ["TARVINA_SMI"])
-    found = shutil.which("tarvina-smi", path=sysconfig.get_path("scripts"))
-    if found is None:
-        pytest.fail(f"tarvina-smi is not installed in {sysconfig.get_path('scripts')}")
-    return found
+    return _fixtures.installed("tarvina-smi")
 
 
 @pytest.fixture(scope="session")

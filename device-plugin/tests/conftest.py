@@ -14,13 +14,11 @@ from __future__ import annotations
 
 import importlib
 import importlib.util
-import os
 import queue
 import shutil
 import signal
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import threading
 import time
@@ -47,12 +45,7 @@ TIMEOUT = 30  # seconds: the bound of every wait
 def installed() -> str:
     """The tarvina-device-plugin that `pip install` put beside this
     interpreter, or the one $TARVINA_DEVICE_PLUGIN names (a build tree's)."""
-    if "TARVINA_DEVICE_PLUGIN" in os.environ:
-        return os.path.abspath(os.environ["TARVINA_DEVICE_PLUGIN"])
-    found = shutil.which("tarvina-device-plugin", path=sysconfig.get_path("scripts"))
-    if found is None:
-        pytest.fail(f"tarvina-device-plugin is not installed in {sysconfig.get_path('scripts')}")
-    return found
+    return _fixtures.installed("tarvina-device-plugin")
 
 
 def answer_bound() -> float:

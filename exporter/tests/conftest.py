@@ -13,12 +13,9 @@ from __future__ import annotations
 import base64
 import importlib.util
 import json
-import os
-import shutil
 import signal
 import socket
 import subprocess
-import sysconfig
 import time
 import urllib.error
 import urllib.parse
@@ -40,20 +37,10 @@ _spec.loader.exec_module(_fixtures)
 sim_namespace = _fixtures.sim_namespace
 sim = _fixtures.sim
 faults = _fixtures.faults
+installed = _fixtures.installed
 
 EXPORTER_DIR = Path(__file__).resolve().parents[1]
 TIMEOUT = 30  # seconds: the bound of every wait
-
-
-def installed(name: str) -> str:
-    """The program that `pip install` put beside this interpreter, or for
-    tarvina-exporter the one $TARVINA_EXPORTER names (a sanitized build)."""
-    if name == "tarvina-exporter" and "TARVINA_EXPORTER" in os.environ:
-        return os.path.abspath(os.environ["TARVINA_EXPORTER"])
-    found = shutil.which(name, path=sysconfig.get_path("scripts"))
-    if found is None:
-        pytest.fail(f"{name} is not installed in {sysconfig.get_path('scripts')}")
-    return found
 
 
 def wait_for(what: str, check, timeout: float = TIMEOUT, interval: float = 0.05):

@@ -10,7 +10,6 @@ import importlib.util
 import os
 import shutil
 import subprocess
-import sysconfig
 import tempfile
 from contextlib import ExitStack
 from pathlib import Path
@@ -25,21 +24,9 @@ _fixtures = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_fixtures)
 sim_namespace = _fixtures.sim_namespace
 faults = _fixtures.faults
+installed = _fixtures.installed
 
 DAEMONS = ("munged", "slurmctld", "slurmd", "scontrol", "srun", "sbatch")
-
-
-def installed(program: str) -> str:
-    """The program `pip install` put beside this interpreter, or the one an
-    environment variable names (TARVINA_SMI, TARVINA_SLURM_HEALTH_CHECK, ...:
-    a sanitized build)."""
-    variable = program.upper().replace("-", "_")
-    if variable in os.environ:
-        return os.path.abspath(os.environ[variable])
-    found = shutil.which(program, path=sysconfig.get_path("scripts"))
-    if found is None:
-        pytest.fail(f"{program} is not installed in {sysconfig.get_path('scripts')}")
-    return found
 
 
 @pytest.fixture(scope="session")

@@ -1,9 +1,12 @@
-"""Fixtures that give each test a simulated machine mounted over /sys and /dev."""
+"""Fixtures that give each test a simulated machine mounted over /sys and /dev,
+and the finding of installed programs, for the programs' suites too."""
 
 from __future__ import annotations
 
 import os
+import shutil
 import sys
+import sysconfig
 import tempfile
 from contextlib import ExitStack
 from pathlib import Path
@@ -28,6 +31,19 @@ settings.register_profile("long", max_examples=20000, **_GENERATED)
 settings.load_profile(os.environ.get("TARVINA_HYPOTHESIS", "default"))
 # Its cache of Unicode tables goes outside the tree too.
 set_hypothesis_home_dir(os.path.join(tempfile.gettempdir(), "tarvina-hypothesis"))
+
+
+def installed(program: str) -> str:
+    """The program `pip install` put beside this interpreter, or the one the
+    variable named after it names (TARVINA_SMI for tarvina-smi,
+    TARVINA_EXPORTER, ...: a sanitized build)."""
+    variable = program.upper().replace("-", "_")
+    if variable in os.environ:
+        return os.path.abspath(os.environ[variable])
+    found = shutil.which(program, path=sysconfig.get_path("scripts"))
+    if found is None:
+        pytest.fail(f"{program} is not installed in {sysconfig.get_path('scripts')}")
+    return found
 
 
 @pytest.fixture(scope="session")
