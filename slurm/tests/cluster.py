@@ -130,6 +130,13 @@ class Cluster:
             process.wait()
 
     def stop(self) -> None:
+        # Jobs a failed test left running would outlive slurmd in their
+        # slurmstepd; cancelled, they end with it.
+        if "slurmctld" in self.daemons:
+            try:
+                self.run("scancel", "--quiet", f"--partition={PARTITION}", timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
         for name in ("slurmd", "slurmctld", "munged"):
             self._stop(name)
 
